@@ -1,0 +1,320 @@
+// Front end, syslog and console sinks, timestamps, name getters and hex dump.
+#include "vesk/log.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/time.h>
+#include <syslog.h>
+#include <time.h>
+
+namespace {
+
+constexpr size_t fmt_buf_size = 256;
+constexpr size_t id_size = 64;
+constexpr log_subsystem no_subsystem = LOG_SUB_NONE;
+
+void log_syslog_base(const char *func, log_level level, log_subsystem subsystem, const char *fmt,
+                     va_list args);
+void log_console_base(const char *func, log_level level, log_subsystem subsystem, const char *fmt,
+                      va_list args);
+
+}  // namespace
+
+// Module state: one per process, set up by its single thread. At file scope,
+// as the option word shares its name with the option enumeration.
+static uint32_t vesk_log_options = LOG_OPT_NONE;
+static char vesk_log_id_str[id_size];
+static log_subsystem base_subsystem = LOG_SUB_SYSLOG;
+static log_sink_func vesk_log_console_func = log_console_base;
+static log_sink_func vesk_log_syslog_func = log_syslog_base;
+
+extern "C" {
+
+constexpr name_val vesk_log_level_names[] = {
+    {"unknown", LOG_VESK_UNKNOWN}, {"debug2", LOG_VESK_DEBUG2}, {"debug", LOG_VESK_DEBUG},
+    {"metric", LOG_VESK_METRIC},   {"info", LOG_VESK_INFO},     {"warning", LOG_VESK_WARN},
+    {"error", LOG_VESK_ERR},       {"NULL", LOG_VESK_NUM_LEVELS}, {nullptr, -1},
+};
+
+constexpr name_val vesk_subsystem_names[] = {
+    {"syslog", LOG_SUB_SYSLOG}, {"client", LOG_SUB_CLIENT},   {"conf", LOG_SUB_CONF},
+    {"io", LOG_SUB_IO},         {"dnss", LOG_SUB_DNSS},       {"mod", LOG_SUB_MOD},
+    {"server", LOG_SUB_SERVER}, {"ssl", LOG_SUB_SSL},         {"wifi", LOG_SUB_WIFI},
+    {"gateway", LOG_SUB_GATEWAY}, {"proxy", LOG_SUB_PROXY},   {"cli", LOG_SUB_CLI},
+    {"app", LOG_SUB_APP},       {"logger", LOG_SUB_LOGGER},   {"ota", LOG_SUB_OTA},
+    {"NULL", LOG_SUB_NUM},      {nullptr, -1},
+};
+
+}  // extern "C"
+
+namespace {
+
+// The getters index the tables by value, so row i must hold value i.
+constexpr bool rows_hold_their_index(const name_val *table, size_t rows) {
+    for (size_t i = 0; i < rows; i++) {
+        if (table[i].name == nullptr || table[i].val != static_cast<int32_t>(i)) return false;
+    }
+    return true;
+}
+static_assert(sizeof vesk_log_level_names / sizeof *vesk_log_level_names == LOG_VESK_NUM_LEVELS + 2);
+static_assert(sizeof vesk_subsystem_names / sizeof *vesk_subsystem_names == LOG_SUB_NUM + 2);
+static_assert(rows_hold_their_index(vesk_log_level_names, LOG_VESK_NUM_LEVELS + 1));
+static_assert(rows_hold_their_index(vesk_subsystem_names, LOG_SUB_NUM + 1));
+static_assert(vesk_log_level_names[LOG_VESK_NUM_LEVELS + 1].name == nullptr);
+static_assert(vesk_subsystem_names[LOG_SUB_NUM + 1].name == nullptr);
+static_assert(sizeof(log_level) == 4 && sizeof(log_subsystem) == 4);
+
+bool log_level_dropped(log_level level) {
+    return level <= LOG_VESK_DEBUG && (vesk_log_options & LOG_OPT_DEBUG) == 0;
+}
+
+log_subsystem log_parse_subsystem(const char **fmt) {
+    const unsigned char first = static_cast<unsigned char>(**fmt);
+    if (first < LOG_SUB_MARKER || first >= LOG_SUB_MARKER + LOG_SUB_NUM) return no_subsystem;
+    ++*fmt;
+    return static_cast<log_subsystem>(first - LOG_SUB_MARKER);
+}
+
+// ---- Composing a sink's format: the running length counts what would have
+// been written, so "too long" is simply len >= fmt_buf_size.
+
+bool too_long(size_t len) { return len >= fmt_buf_size; }
+
+void add_length(size_t &len, int written) {
+    // A formatting error counts as endless, so the sink falls back.
+    len += written < 0 ? fmt_buf_size : static_cast<size_t>(written);
+}
+
+char *room_at(char *buf, size_t len, size_t &room) {
+    room = len < fmt_buf_size ? fmt_buf_size - len : 0;
+    return room != 0 ? buf + len : nullptr;
+}
+
+__attribute__((format(printf, 3, 4))) void append(char *buf, size_t &len, const char *fmt, ...) {
+    size_t room;
+    char *at = room_at(buf, len, room);
+    va_list args;
+    va_start(args, fmt);
+    add_length(len, vsnprintf(at, room, fmt, args));
+    va_end(args);
+}
+
+// Appends text with each '%' doubled, so it prints as itself, then suffix.
+void append_literal(char *buf, size_t &len, const char *text, const char *suffix) {
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p == '%') {
+            if (len < fmt_buf_size) buf[len] = '%';
+            len++;
+        }
+        if (len < fmt_buf_size) buf[len] = *p;
+        len++;
+    }
+    append(buf, len, "%s", suffix);
+}
+
+// A name the tables do not give shows as the value in decimal.
+const char *name_or_number(const char *name, uint32_t val, char (&digits)[12]) {
+    if (name != nullptr) return name;
+    snprintf(digits, sizeof digits, "%u", val);
+    return digits;
+}
+
+// ---- Level mappings.
+
+int log_get_syslog_severity(log_level level) {
+    if (level <= LOG_VESK_DEBUG) return LOG_DEBUG;
+    if (level <= LOG_VESK_INFO) return LOG_INFO;
+    if (level == LOG_VESK_WARN) return LOG_WARNING;
+    return LOG_ERR;
+}
+
+const char *log_get_console_tag(log_level level) {
+    if (level <= LOG_VESK_DEBUG) return "[\033[1m\033[34mDBG\033[0m]";
+    if (level <= LOG_VESK_INFO) return "[\033[1m\033[32mINF\033[0m]";
+    if (level == LOG_VESK_WARN) return "[\033[1m\033[33mWRN\033[0m]";
+    return "[\033[1m\033[31mERR\033[0m]";
+}
+
+FILE *log_get_console_stream(log_level level) { return level < LOG_VESK_WARN ? stdout : stderr; }
+
+// ---- Sinks.
+
+void log_syslog_base(const char *func, log_level level, log_subsystem subsystem, const char *fmt,
+                     va_list args) {
+    const int saved_errno = errno;
+    char fmt_buf[fmt_buf_size];
+    size_t len = 0;
+    char level_digits[12];
+    const char *level_name = name_or_number(log_get_level_name(level), level, level_digits);
+    if (subsystem != no_subsystem) {
+        char sub_digits[12];
+        append(fmt_buf, len, "[%s-%s] ", level_name,
+               name_or_number(log_get_subsystem_name(subsystem), subsystem, sub_digits));
+    } else {
+        append(fmt_buf, len, "[%s] ", level_name);
+    }
+    if (too_long(len)) return;
+    if ((vesk_log_options & LOG_OPT_FUNC_NAMES) != 0 && func != nullptr) {
+        append_literal(fmt_buf, len, func, ": ");
+        if (too_long(len)) len = 0;
+    }
+    append(fmt_buf, len, "%s", fmt);
+    errno = saved_errno;
+    vsyslog(log_get_syslog_severity(level), too_long(len) ? fmt : fmt_buf, args);
+}
+
+void log_console_base(const char *func, log_level level, log_subsystem, const char *fmt,
+                      va_list args) {
+    const int saved_errno = errno;
+    char fmt_buf[fmt_buf_size];
+    size_t len = 0;
+    if ((vesk_log_options & LOG_OPT_TIMESTAMPS) != 0) {
+        len += log_get_timestamp(fmt_buf, fmt_buf_size);
+        fmt_buf[len++] = ' ';
+    }
+    append(fmt_buf, len, "%s ", log_get_console_tag(level));
+    const bool has_identity = vesk_log_id_str[0] != '\0';
+    if (has_identity) {
+        append_literal(fmt_buf, len, vesk_log_id_str, ": ");
+        if (too_long(len)) len = 0;
+    }
+    if ((vesk_log_options & LOG_OPT_FUNC_NAMES) != 0 && func != nullptr) {
+        // "ident: " becomes "ident::" before the function name.
+        if (has_identity && len != 0) fmt_buf[len - 1] = ':';
+        append_literal(fmt_buf, len, func, "() ");
+        if (too_long(len)) len = 0;
+    }
+    append(fmt_buf, len, " %s\n", fmt);
+    errno = saved_errno;
+    vfprintf(log_get_console_stream(level), too_long(len) ? fmt : fmt_buf, args);
+}
+
+// ---- Hex dump.
+
+constexpr size_t hex_row_size = 100;
+constexpr size_t hex_row_limit = 98;  // each piece's bound, terminator included
+constexpr size_t hex_row_bytes = 16;
+// Widest row: 16 offset digits, ":  ", 16 bytes of "XX " and 4 group spaces.
+static_assert(16 + 3 + hex_row_bytes * 3 + hex_row_bytes / 4 < hex_row_limit);
+
+// Formats the row of up to 16 bytes at off, exactly as "%04zX:  " followed by
+// "%2.2X %s" per byte with an extra space closing each group of four.
+void log_hex_row(char (&row)[hex_row_size], const unsigned char *bytes, size_t off, size_t len) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const int head = snprintf(row, hex_row_limit, "%04zX:  ", off);
+    size_t pos = head < 0 ? 0 : static_cast<size_t>(head);
+    for (size_t i = 0; i < hex_row_bytes && off < len; i++, off++) {
+        row[pos++] = digits[bytes[off] >> 4];
+        row[pos++] = digits[bytes[off] & 0xF];
+        row[pos++] = ' ';
+        if ((i + 1) % 4 == 0) row[pos++] = ' ';
+    }
+    row[pos] = '\0';
+}
+
+}  // namespace
+
+extern "C" {
+
+void log_set_identity(const char *identity) {
+    closelog();
+    if (identity == nullptr) {
+        vesk_log_id_str[0] = '\0';
+        openlog(nullptr, 0, LOG_LOCAL0);
+        return;
+    }
+    // The system log keeps this pointer; it is rewritten only while closed.
+    const size_t n = strnlen(identity, id_size - 1);
+    memcpy(vesk_log_id_str, identity, n);
+    vesk_log_id_str[n] = '\0';
+    openlog(vesk_log_id_str, 0, LOG_LOCAL0);
+}
+
+void log_init(const char *identity, unsigned int options) {
+    vesk_log_console_func = log_console_base;
+    vesk_log_syslog_func = log_syslog_base;
+    vesk_log_options = options;
+    base_subsystem = no_subsystem;
+    log_set_identity(identity);
+}
+
+void log_set_options(unsigned int options) { vesk_log_options |= options; }
+
+void log_clear_options(unsigned int options) { vesk_log_options &= ~options; }
+
+void log_set_subsystem(log_subsystem subsystem) { base_subsystem = subsystem; }
+
+void log_set_console_func(log_sink_func func) { vesk_log_console_func = func; }
+
+void log_set_syslog_func(log_sink_func func) { vesk_log_syslog_func = func; }
+
+uint8_t log_debug_enabled(void) { return (vesk_log_options & LOG_OPT_DEBUG) != 0 ? 1 : 0; }
+
+const char *log_get_level_name(log_level val) {
+    return val < LOG_VESK_NUM_LEVELS ? vesk_log_level_names[val].name : nullptr;
+}
+
+const char *log_get_subsystem_name(log_subsystem val) {
+    return val < LOG_SUB_NUM ? vesk_subsystem_names[val].name : nullptr;
+}
+
+int log_get_level_val(const char *str) { return lookup_by_name(vesk_log_level_names, str); }
+
+int log_get_subsystem_val(const char *str) { return lookup_by_name(vesk_subsystem_names, str); }
+
+void log_base_subsystem(const char *func, log_level level, log_subsystem subsystem,
+                        const char *fmt, ...) {
+    if (log_level_dropped(level)) return;
+    // %m must name the caller's error, whatever the hooks do to errno.
+    const int saved_errno = errno;
+    log_subsystem sub = log_parse_subsystem(&fmt);
+    if (sub == no_subsystem) sub = subsystem == no_subsystem ? base_subsystem : subsystem;
+    va_list args;
+    // Options and hooks are read at each step: the console hook may change them.
+    if ((vesk_log_options & LOG_OPT_CONSOLE_OUT) != 0) {
+        errno = saved_errno;
+        va_start(args, fmt);
+        vesk_log_console_func(func, level, sub, fmt, args);
+        va_end(args);
+    }
+    if ((vesk_log_options & LOG_OPT_NO_SYSLOG) == 0) {
+        errno = saved_errno;
+        va_start(args, fmt);
+        vesk_log_syslog_func(func, level, sub, fmt, args);
+        va_end(args);
+    }
+    errno = saved_errno;
+}
+
+void log_base_hex(const char *func, log_level level, log_subsystem subsystem, const char *msg,
+                  const void *buf, size_t len) {
+    // The header passes the filter exactly when every row does.
+    if (log_level_dropped(level)) return;
+    const char *plural = len == 1 ? "" : "s";
+    if (msg != nullptr && msg[0] != '\0') {
+        log_base_subsystem(func, level, subsystem, "%s (%zu byte%s)", msg, len, plural);
+    } else {
+        log_base_subsystem(func, level, subsystem, "%zu byte%s", len, plural);
+    }
+    const unsigned char *bytes = static_cast<const unsigned char *>(buf);
+    char row[hex_row_size];
+    for (size_t off = 0; off < len; off += hex_row_bytes) {
+        log_hex_row(row, bytes, off, len);
+        log_base_subsystem(func, level, subsystem, "%s", row);
+    }
+}
+
+size_t log_get_timestamp(char *buf, size_t size) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    struct tm utc;
+    gmtime_r(&now.tv_sec, &utc);
+    const int n = snprintf(buf, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03u", utc.tm_year + 1900,
+                           utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                           static_cast<unsigned>(now.tv_usec / 1000));
+    // Unsigned compare: an error result also gives size - 1.
+    return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+}
+
+}  // extern "C"

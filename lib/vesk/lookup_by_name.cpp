@@ -1,0 +1,11 @@
+// Case-insensitive search of a name table.
+#include "vesk/nameval.h"
+
+#include <strings.h>
+
+extern "C" int lookup_by_name(const name_val *table, const char *name) {
+    for (const name_val *row = table; row->name != nullptr; row++) {
+        if (strcasecmp(row->name, name) == 0) return row->val;
+    }
+    return -1;
+}

@@ -1,0 +1,254 @@
+// zudurezaz: keeps the daemon pelk running, restarting it 10 seconds after
+// every end, until SIGUSR1 stops both.
+//
+// SIGUSR1 and SIGCHLD stay blocked except inside the calls that block
+// (sigwaitinfo, ppoll), so the stop request is acted on at known points and
+// never in the middle of a log call. SIGCHLD's disposition is never changed.
+#include "vesk/log.h"
+
+#include <errno.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int max_pelk_args = 7;
+constexpr time_t restart_pause_s = 10;
+// "pelk", the pass-through arguments, "-f" and the null pointer.
+constexpr size_t pelk_argv_slots = 1 + max_pelk_args + 1 + 1;
+static_assert(pelk_argv_slots == 10);
+
+const char *cmdname = "";
+const char *pelk_argv[pelk_argv_slots];
+// Only the loop reads and writes it; the handler merely records the request.
+pid_t ds_pelk_pid;
+volatile sig_atomic_t ds_stop_signal;
+
+const struct option options[] = {
+    {"no_pelk", no_argument, nullptr, 'n'},
+    {"foreground", no_argument, nullptr, 'f'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// What the supervisor was started with, handed on unchanged to pelk.
+sigset_t initial_mask;
+struct sigaction initial_usr1_action;
+// The mask inside the blocking calls: the initial one with SIGUSR1 open.
+sigset_t wait_mask;
+// SIGUSR1 and SIGCHLD, the signals that end a wait for the child.
+sigset_t child_wait_set;
+// With SIGCHLD ignored the kernel reaps the child and sends no SIGCHLD.
+bool sigchld_ignored;
+
+void ds_usr_exit_handler(int s) { ds_stop_signal = s; }
+
+// The stop request's work, done outside signal context.
+[[noreturn]] void ds_usr_exit(int s) {
+    log_base_subsystem("ds_usr_exit_handler", LOG_VESK_DEBUG, LOG_SUB_NONE,
+                       "Caught signal %d\n", s);
+    if (ds_pelk_pid != 0) kill(ds_pelk_pid, SIGTERM);
+    exit(1);
+}
+
+// Acts on a request that came in while SIGUSR1 was blocked.
+void zudurezaz_check_stop() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGUSR1) == 1) ds_usr_exit(SIGUSR1);
+    if (ds_stop_signal != 0) ds_usr_exit(ds_stop_signal);
+}
+
+void zudurezaz_signals_init() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &blocked, &initial_mask);
+    child_wait_set = blocked;
+    sigprocmask(SIG_BLOCK, nullptr, &wait_mask);
+    sigdelset(&wait_mask, SIGUSR1);
+
+    struct sigaction chld;
+    sigaction(SIGCHLD, nullptr, &chld);
+    sigchld_ignored = chld.sa_handler == SIG_IGN;
+
+    struct sigaction sigUsrHandler;
+    memset(&sigUsrHandler, 0, sizeof sigUsrHandler);
+    sigUsrHandler.sa_handler = ds_usr_exit_handler;
+    sigemptyset(&sigUsrHandler.sa_mask);
+    sigaction(SIGUSR1, &sigUsrHandler, &initial_usr1_action);
+}
+
+[[noreturn]] void zudurezaz_usage() {
+    fprintf(stderr,
+            "usage: %s [--no_pelk] [--foreground] -- [flags_for_pelk]\n"
+            "       %s [-nf] -- [flags_for_pelk]\n",
+            cmdname, cmdname);
+    exit(1);
+}
+
+// The text after the last '/' of argv[0]; argc 0 leaves argv[0] null.
+const char *zudurezaz_cmdname(const char *argv0) {
+    if (argv0 == nullptr) return "";
+    const char *slash = strrchr(argv0, '/');
+    return slash != nullptr ? slash + 1 : argv0;
+}
+
+void zudurezaz_opts(int argc, char **argv) {
+    cmdname = zudurezaz_cmdname(argv[0]);
+    bool no_pelk = false;
+    bool foreground = false;
+    // 0, not 1: a full reset in glibc, musl and uClibc-ng alike.
+    optind = 0;
+    for (int opt; (opt = getopt_long(argc, argv, "fn", options, nullptr)) != -1;) {
+        if (opt == 'n') {
+            no_pelk = true;
+        } else if (opt == 'f') {
+            foreground = true;
+        } else {
+            zudurezaz_usage();
+        }
+    }
+    if (no_pelk) exit(1);
+    zudurezaz_check_stop();  // logging is not set up: ends silently
+
+    if (foreground) setvbuf(stdout, nullptr, _IOLBF, 0);
+    log_init(cmdname, LOG_OPT_FUNC_NAMES | LOG_OPT_DEBUG);
+    if (foreground) log_set_options(LOG_OPT_CONSOLE_OUT | LOG_OPT_TIMESTAMPS);
+
+    // argc 0 leaves optind past argv's terminator: no arguments then.
+    const int count = argc > optind ? argc - optind : 0;
+    char **args = argv + (argc > optind ? optind : argc);
+    if (count > max_pelk_args) {
+        vesk_err("too many args to pelk");
+        exit(1);
+    }
+    if (!foreground) {
+        // A request pending now would be lost with the process that exits.
+        zudurezaz_check_stop();
+        if (daemon(0, 0) != 0) {
+            vesk_err("daemon failed: %m");
+            exit(4);
+        }
+    }
+
+    pelk_argv[0] = "pelk";
+    vesk_debug("runnning %s with args:", "pelk");
+    int n = 0;
+    for (; n < count; n++) {
+        pelk_argv[n + 1] = args[n];
+        vesk_debug("%s", args[n]);
+    }
+    pelk_argv[n + 1] = "-f";
+    vesk_debug("%s", "-f");
+    pelk_argv[n + 2] = nullptr;
+}
+
+// In the child: pelk gets the mask and dispositions the supervisor started
+// with. Returns only when neither PATH nor the working directory has it.
+void zudurezaz_exec_pelk() {
+    sigaction(SIGUSR1, &initial_usr1_action, nullptr);
+    sigprocmask(SIG_SETMASK, &initial_mask, nullptr);
+    char *const *argv = const_cast<char *const *>(pelk_argv);
+    execvp("pelk", argv);
+    char pelk_loc[20];
+    snprintf(pelk_loc, sizeof pelk_loc, "./%s", "pelk");
+    pelk_argv[0] = pelk_loc;
+    execvp(pelk_loc, argv);
+}
+
+// Blocks until SIGCHLD may have come, acting on a stop request meanwhile.
+void zudurezaz_await_event() {
+    if (sigchld_ignored) {
+        // No SIGCHLD will come: look again every second.
+        const struct timespec second = {1, 0};
+        if (ppoll(nullptr, 0, &second, &wait_mask) < 0) zudurezaz_check_stop();
+        return;
+    }
+    siginfo_t info;
+    if (sigwaitinfo(&child_wait_set, &info) == SIGUSR1) ds_usr_exit(SIGUSR1);
+}
+
+// A plain wait for any child, interruptible by the stop request only.
+pid_t zudurezaz_wait(int *status) {
+    for (;;) {
+        const pid_t pid = waitpid(-1, status, WNOHANG);
+        if (pid != 0) return pid;
+        zudurezaz_await_event();
+    }
+}
+
+struct timespec zudurezaz_now() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+// Sleeps the whole pause; only the stop request cuts it short.
+void zudurezaz_pause() {
+    struct timespec left = zudurezaz_now();
+    const time_t end_s = left.tv_sec + restart_pause_s;
+    const long end_ns = left.tv_nsec;
+    for (;;) {
+        const struct timespec now = zudurezaz_now();
+        left.tv_sec = end_s - now.tv_sec;
+        left.tv_nsec = end_ns - now.tv_nsec;
+        if (left.tv_nsec < 0) {
+            left.tv_sec--;
+            left.tv_nsec += 1000000000L;
+        }
+        if (left.tv_sec < 0) return;
+        if (ppoll(nullptr, 0, &left, &wait_mask) < 0) zudurezaz_check_stop();
+    }
+}
+
+void zudurezaz_poll() {
+    for (;;) {
+        zudurezaz_check_stop();
+        vesk_debug("starting pelk fork");
+        zudurezaz_check_stop();
+        const pid_t pid = fork();
+        if (pid < 0) {
+            vesk_err("fork failed");
+            return;
+        }
+        if (pid == 0) {
+            zudurezaz_exec_pelk();
+            vesk_err("unable to start %s", "pelk");
+            // Not exit(): that would flush the parent's stdio buffers again.
+            _exit(127);
+        }
+        ds_pelk_pid = pid;
+        int status = 0;
+        const pid_t ended = zudurezaz_wait(&status);
+        // Once reaped, its id may be reused: never signal it again.
+        if (ended < 0 || (ended == ds_pelk_pid && !WIFSTOPPED(status))) ds_pelk_pid = 0;
+        if (ended < 0) {
+            vesk_err("wait error");
+        } else if (WIFSIGNALED(status)) {
+            vesk_err("pelk terminated due to sig %d", WTERMSIG(status));
+        } else if (WIFEXITED(status)) {
+            vesk_debug("pelk ended normally");
+        } else {
+            vesk_err("pelk terminated abnormally");
+        }
+        zudurezaz_check_stop();
+        zudurezaz_pause();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    zudurezaz_signals_init();
+    zudurezaz_opts(argc, argv);
+    zudurezaz_poll();
+    return 1;  // only a failed fork ends the loop: not 0, which means success
+}
