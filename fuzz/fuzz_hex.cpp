@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Mostly the rest of the input; now and then a long block, to reach
     // offsets of five digits.
     std::vector<uint8_t> bytes(data + in.pos, data + size);
-    if ((flags & 0xF0) == 0xF0 && !bytes.empty()) {
-        const size_t len = 65536 + (static_cast<size_t>(flags & 0x0C) << 10);
+    if (flags >= 0xFC && !bytes.empty()) {
+        const size_t len = 65536 + (static_cast<size_t>(flags & 3) << 12);
         std::vector<uint8_t> big(len);
         for (size_t i = 0; i < len; i++) big[i] = static_cast<uint8_t>(bytes[i % bytes.size()] + i / 7);
         bytes.swap(big);
