@@ -1,0 +1,107 @@
+# What the test directories share: GoogleTest for every target, and a way
+# to start target programs where the host cannot run them directly.
+#
+# In a cross build CTest runs a test through CMAKE_CROSSCOMPILING_EMULATOR
+# (qemu-user) only when the test's COMMAND is a target of this project. No
+# binfmt_misc entry for ARM is assumed on the host (this one has none), so
+# the kernel refuses to exec an ARM file: whatever else starts one (a script,
+# a harness's fork/exec, the supervisor's execvp of pelk) uses one of these:
+#
+#  - ${ZUDUREZAZ_TEST_EMULATOR}: the emulator command as a list (empty in a
+#    native build). Put it before $<TARGET_FILE:t> in a COMMAND that starts
+#    with a script:  COMMAND wrapper.sh ${ZUDUREZAZ_TEST_EMULATOR} $<TARGET_FILE:t>
+#    Every test also has it in the environment variable of the same name,
+#    words separated by spaces, empty natively.
+#  - zudurezaz_runnable(<target> <var>): sets <var> to a file that the host
+#    can execve() as <target>, and <var>_DIR to its directory: the target's
+#    own file natively, else a small host launcher of the same name that
+#    execs qemu, handing on argv[0], the arguments, the environment, the
+#    signal mask and the ignored signals unchanged (qemu's -0). Put <var>_DIR
+#    on PATH to have the supervisor start the target as pelk. Generator
+#    expressions: use them in COMMAND, compile definitions and the like.
+#
+# Under emulation an LD_PRELOAD library (libfaketime) must be one built for
+# the target; the host's is not loaded into the emulated program.
+
+set(ZUDUREZAZ_TEST_EMULATOR "")
+if(CMAKE_CROSSCOMPILING)
+  set(ZUDUREZAZ_TEST_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
+  if(NOT ZUDUREZAZ_TEST_EMULATOR)
+    message(WARNING "Cross build without CMAKE_CROSSCOMPILING_EMULATOR: the tests cannot run here")
+  endif()
+endif()
+list(JOIN ZUDUREZAZ_TEST_EMULATOR " " zudurezaz_emulator_words)
+file(WRITE ${PROJECT_BINARY_DIR}/test-environment.cmake
+  "set(ENV{ZUDUREZAZ_TEST_EMULATOR} \"${zudurezaz_emulator_words}\")\n")
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY
+  TEST_INCLUDE_FILES ${PROJECT_BINARY_DIR}/test-environment.cmake)
+
+# GoogleTest: Debian's libgtest-dev holds host libraries only, so a cross
+# build compiles the sources Debian ships in the package googletest. The
+# test directories' find_package(GTest) then finds these targets.
+if(CMAKE_CROSSCOMPILING AND NOT TARGET GTest::gtest)
+  set(ZUDUREZAZ_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH
+      "GoogleTest sources, built for the target in a cross build")
+  if(NOT EXISTS ${ZUDUREZAZ_GTEST_SOURCE_DIR}/CMakeLists.txt)
+    message(FATAL_ERROR "No GoogleTest sources at ${ZUDUREZAZ_GTEST_SOURCE_DIR}"
+      " (Debian: apt-get install googletest), or configure with -DBUILD_TESTING=OFF")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${ZUDUREZAZ_GTEST_SOURCE_DIR} ${PROJECT_BINARY_DIR}/googletest
+    EXCLUDE_FROM_ALL SYSTEM)
+  file(WRITE ${PROJECT_BINARY_DIR}/gtest-config/GTestConfig.cmake
+    "# GoogleTest built in this tree: its targets GTest::* exist already.\n"
+    "set(GTest_FOUND TRUE)\n")
+  set(GTest_DIR ${PROJECT_BINARY_DIR}/gtest-config CACHE PATH
+      "GoogleTest package: the sources built in this tree" FORCE)
+endif()
+
+if(CMAKE_CROSSCOMPILING)
+  find_program(ZUDUREZAZ_HOST_CC NAMES cc gcc clang DOC "C compiler for the host")
+endif()
+
+function(zudurezaz_runnable target var)
+  if(NOT CMAKE_CROSSCOMPILING)
+    set(${var} "$<TARGET_FILE:${target}>" PARENT_SCOPE)
+    set(${var}_DIR "$<TARGET_FILE_DIR:${target}>" PARENT_SCOPE)
+    return()
+  endif()
+  if(NOT ZUDUREZAZ_HOST_CC)
+    message(FATAL_ERROR "A host C compiler (cc) is needed to run ${target} under emulation")
+  endif()
+  set(words "")
+  foreach(w IN LISTS ZUDUREZAZ_TEST_EMULATOR)
+    string(APPEND words "\"${w}\", ")
+  endforeach()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/runnable/${target})
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/runnable/${target}.c)
+  file(GENERATE OUTPUT ${source} CONTENT
+"/* Generated: runs ${target} under the emulator, as binfmt_misc with its
+ * preserve-argv[0] flag would. */
+#include <stdio.h>
+#include <unistd.h>
+static char *const emulator[] = {${words}};
+#define N_EMU (sizeof emulator / sizeof *emulator)
+int main(int argc, char **argv) {
+    char *args[N_EMU + 3 + (argc > 0 ? (unsigned)argc : 1u)];
+    unsigned n = 0;
+    for (unsigned i = 0; i < N_EMU; i++) args[n++] = emulator[i];
+    args[n++] = \"-0\";
+    args[n++] = argc > 0 ? argv[0] : \"\";
+    args[n++] = \"$<TARGET_FILE:${target}>\";
+    for (int i = 1; i < argc; i++) args[n++] = argv[i];
+    args[n] = NULL;
+    execv(args[0], args);
+    perror(args[0]);
+    return 127;
+}
+")
+  set(out ${dir}/$<TARGET_FILE_NAME:${target}>)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${ZUDUREZAZ_HOST_CC} -O2 -o ${out} ${source}
+    DEPENDS ${source} VERBATIM)
+  add_custom_target(${target}_runnable ALL DEPENDS ${out} ${target})
+  set(${var} ${out} PARENT_SCOPE)
+  set(${var}_DIR ${dir} PARENT_SCOPE)
+endfunction()
