@@ -130,6 +130,7 @@ int bench_bind_devlog() {
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     strcpy(addr.sun_path, "/dev/log");
+    unlink(addr.sun_path);  // a receiver that has gone leaves its name behind
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
         close(fd);
         return -1;

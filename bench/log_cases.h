@@ -19,7 +19,8 @@ const log_case *log_case_find(const char *name);
 // Bytes in the hex dump case.
 constexpr size_t hex_dump_bytes = 4096;
 
-// Binds a datagram receiver at /dev/log; -1 when that fails.
+// Binds a datagram receiver at /dev/log, replacing what is there, so call
+// it only in a private /dev; -1 when that fails.
 int bench_bind_devlog();
 // Reads what has arrived without waiting; returns the last datagram's length,
 // copied (terminated) into buf when buf is given.

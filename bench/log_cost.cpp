@@ -3,8 +3,10 @@
 //   log_cost CASE COUNT [--own-devlog] [--whole-run]
 //       runs CASE twice to warm up (lazy binding, the syslog connection),
 //       then COUNT times, collecting only around each run (start valgrind
-//       with --collect-atstart=no); --whole-run leaves collection to
-//       valgrind's --toggle-collect. Console output goes to /dev/null.
+//       with --collect-atstart=no); --whole-run skips the warm-up and
+//       leaves collection to valgrind's --toggle-collect=FUNCTION.
+//       Console output goes to /dev/null. --own-devlog binds /dev/log
+//       (replacing what is there: only in a private /dev).
 //   log_cost check
 //       shows that each floor writes the very text of its case.
 #include <stdio.h>
@@ -26,7 +28,8 @@ void drain() {
 int measure(const log_case *c, long count, bool whole_run) {
     if (freopen("/dev/null", "w", stdout) == nullptr) return 1;
     c->setup();
-    for (int i = 0; i < 2; i++) {
+    // With --whole-run valgrind counts every call: no warm-up then.
+    for (int i = 0; i < (whole_run ? 0 : 2); i++) {
         c->run();
         drain();
     }

@@ -1,0 +1,517 @@
+#!/usr/bin/env python3
+"""Measures the logging library and the supervisor and prints one table.
+
+Called by scripts/bench.sh, which builds the programs, fetches the peer
+supervisors and, where it can, runs this inside a private /dev (so /dev/log
+can be bound here without touching the machine's).
+
+Logging cost: instruction counts under callgrind, each beside a floor
+counted in the same run, and nanoseconds from Google Benchmark.
+Supervisors: ours, a minimal fork/exec/wait floor and the peers (runit's
+runsv, s6's s6-supervise, daemontools' supervise) each run bench/probe, which
+writes the times of its start, its end and the SIGTERM it receives.
+"""
+import argparse
+import json
+import os
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+# ---------------------------------------------------------------- settings
+
+FULL = dict(callgrind_runs=20, gbench_min_time="0.5", idle_window_s=20.0, settle_s=1.5,
+            launches=20, restarts_ours=5, restarts_peer=10)
+SMOKE = dict(callgrind_runs=5, gbench_min_time="0.02", idle_window_s=2.0, settle_s=1.5,
+             launches=3, restarts_ours=1, restarts_peer=2)
+
+HEX_BYTES = 4096  # hex_dump_bytes in bench/log_cases.h
+PROBE_RUN_MS = 100  # a daemon that ends on its own after this long
+OUR_PAUSE_S = 10
+PEER_PAUSE_S = 1
+# The stop request goes this long after the daemon's start: daemontools'
+# supervise sleeps a second after each start and reads no command meanwhile.
+STOP_AFTER_S = 1.1
+
+
+ALONE = "probe alone"  # the probe exec'd and signalled with no supervisor
+
+
+def now_ns():
+    return time.monotonic_ns()  # CLOCK_MONOTONIC, as the probe reads it
+
+
+# ---------------------------------------------------------------- table
+
+rows = []
+notes = []
+
+
+def row(figure, value, against="", ref="", ratio=None, goal="", ok=None):
+    rows.append((figure, value, against, ref, ratio, goal, ok))
+
+
+def print_table():
+    head = ("figure", "measured", "against", "its value", "ratio", "goal", "")
+    cells = [head]
+    for figure, value, against, ref, ratio, goal, ok in rows:
+        mark = "" if ok is None else ("ok" if ok else "MISSED")
+        cells.append((figure, value, against, ref,
+                      "" if ratio is None else "%.2f" % ratio, goal, mark))
+    widths = [max(len(c[i]) for c in cells) for i in range(len(head))]
+    line = "-+-".join("-" * w for w in widths)
+    for i, c in enumerate(cells):
+        print(" | ".join(c[j].ljust(widths[j]) for j in range(len(head))).rstrip())
+        if i == 0:
+            print(line)
+    for n in notes:
+        print("note: " + n)
+
+
+def spread(samples, unit_div=1e6, unit="ms"):
+    """'med X (n=N, min A, max B) ms' from nanosecond samples."""
+    if not samples:
+        return "no samples"
+    s = [x / unit_div for x in samples]
+    return "med %.3f (n=%d, min %.3f, max %.3f) %s" % (
+        statistics.median(s), len(s), min(s), max(s), unit)
+
+
+def median_ms(samples):
+    return statistics.median(samples) / 1e6 if samples else None
+
+
+# ---------------------------------------------------------------- logging
+
+def callgrind_ir(build, case, runs, private_devlog, by_function=None):
+    """Instructions per run of one case of bench/log_cost."""
+    with tempfile.NamedTemporaryFile(prefix="callgrind.", delete=False) as out:
+        path = out.name
+    cmd = ["valgrind", "--tool=callgrind", "--collect-atstart=no",
+           "--callgrind-out-file=" + path]
+    args = [os.path.join(build, "bench", "log_cost"), case, str(runs)]
+    if by_function:
+        cmd.append("--toggle-collect=" + by_function)
+        args.append("--whole-run")
+    if private_devlog:
+        args.append("--own-devlog")
+    res = subprocess.run(cmd + args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    total = None
+    with open(path) as f:
+        for line in f:
+            if line.startswith(("summary:", "totals:")):
+                total = int(line.split()[1])
+                break
+    os.unlink(path)
+    if res.returncode != 0 or total is None:
+        raise RuntimeError("callgrind on %s failed: %s" % (case, res.stderr[-500:]))
+    return total / runs
+
+
+def gbench_ns(build, min_time, private_devlog):
+    """Nanoseconds per unit (message, or byte of the dump) for every case."""
+    with tempfile.NamedTemporaryFile(prefix="gbench.", suffix=".json", delete=False) as out:
+        path = out.name
+    cmd = [os.path.join(build, "bench", "log_gbench"), "--benchmark_out=" + path,
+           "--benchmark_out_format=json", "--benchmark_min_time=" + min_time]
+    if private_devlog:
+        cmd.append("--own-devlog")
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(path) as f:
+        data = json.load(f)
+    os.unlink(path)
+    return {b["name"]: 1e9 / b["items_per_second"] for b in data["benchmarks"]
+            if b.get("items_per_second")}
+
+
+def bench_logging(build, cfg, private_devlog):
+    check = subprocess.run([os.path.join(build, "bench", "log_cost"), "check"] +
+                           (["--own-devlog"] if private_devlog else []),
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if check.returncode != 0:
+        notes.append("a floor does not write the text of its case:\n" + check.stdout)
+    if not private_devlog:
+        notes.append("no private /dev/log: syslog cases and floors both take glibc's "
+                     "path for an absent listener")
+    runs = cfg["callgrind_runs"]
+    ir = {c: callgrind_ir(build, c, runs, private_devlog)
+          for c in ("syslog", "syslog_floor", "console", "console_floor", "hex", "hex_floor")}
+    for c in ("hex", "hex_floor"):
+        ir[c] /= HEX_BYTES
+    ir["dropped"] = callgrind_ir(build, "dropped", runs, False, by_function="log_base_subsystem")
+    ns = gbench_ns(build, cfg["gbench_min_time"], private_devlog)
+
+    def pair(figure, case, floor, against, per, goal):
+        r = ir[case] / ir[floor]
+        row(figure + " [Ir/" + per + "]", "%.1f" % ir[case], against, "%.1f" % ir[floor],
+            r, "<= %.2fx" % goal, r <= goal)
+        if case in ns and floor in ns:
+            row(figure + " [ns/" + per + ", gbench]", "%.1f" % ns[case], against,
+                "%.1f" % ns[floor], ns[case] / ns[floor])
+
+    pair("log: syslog message", "syslog", "syslog_floor", "vsyslog, same text", "msg", 1.10)
+    pair("log: console message", "console", "console_floor",
+         "time + vfprintf, same line", "msg", 1.10)
+    row("log: dropped debug message [Ir/msg]", "%.1f" % ir["dropped"], "call to return", "",
+        None, "<= 20 Ir", ir["dropped"] <= 20)
+    if "dropped" in ns:
+        row("log: dropped debug message [ns/msg, gbench]", "%.2f" % ns["dropped"])
+    pair("log: hex dump 4 KiB, no-op hook", "hex", "hex_floor", 'snprintf("%02X ") loop',
+         "byte", 1.2)
+
+
+# ---------------------------------------------------------------- supervisors
+
+def read_events(log):
+    """[(what, ns, pid, ppid)] from a probe log (and the 'exec' line)."""
+    events = []
+    try:
+        with open(log) as f:
+            for line in f:
+                p = line.split()
+                if len(p) >= 2:
+                    events.append((p[0], int(p[1]), int(p[2]) if len(p) > 2 else 0,
+                                   int(p[3]) if len(p) > 3 else 0))
+    except FileNotFoundError:
+        pass
+    return events
+
+
+def wait_events(log, what, count, timeout_s):
+    deadline = time.monotonic() + timeout_s
+    while True:
+        got = [e for e in read_events(log) if e[0] == what]
+        if len(got) >= count or time.monotonic() > deadline:
+            return got
+        time.sleep(0.001)
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def reap(pid, timeout_s):
+    """Waits for a child (or, for a stranger, its disappearance)."""
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        try:
+            done, _ = os.waitpid(pid, os.WNOHANG)
+            if done == pid:
+                return True
+        except ChildProcessError:
+            if not alive(pid):
+                return True
+        time.sleep(0.005)
+    return False
+
+
+def kill_quietly(pid, sig=signal.SIGKILL):
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
+
+
+def proc_fields(pid, name, fields):
+    out = {}
+    with open("/proc/%d/%s" % (pid, name)) as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in fields:
+                out[key] = int(rest.split()[0])
+    return out
+
+
+def stripped_size(path, scratch):
+    """text + data of a stripped copy, by size(1)."""
+    copy = os.path.join(scratch, "stripped." + os.path.basename(path))
+    subprocess.run(["strip", "-o", copy, path], check=True)
+    out = subprocess.run(["size", copy], check=True, stdout=subprocess.PIPE, text=True).stdout
+    text, data = out.splitlines()[1].split()[:2]
+    return int(text) + int(data)
+
+
+class Kind:
+    """One supervisor: how to start it on the probe and how to ask it to stop."""
+
+    def __init__(self, name, binary, pause_s, control_fifo=False, env=None,
+                 pause_from="end"):
+        self.name, self.binary, self.pause_s = name, binary, pause_s
+        self.control_fifo = control_fifo  # peers: 'd' on supervise/control
+        self.env = env or {}
+        # Where the nominal pause counts from: the daemon's end, or (for a
+        # supervisor that throttles starts) its previous start.
+        self.pause_from = pause_from
+
+
+def start(kind, scratch, probe, log, extra_env=None, background=False):
+    """Starts a supervisor; returns (pid, service dir). Writes 'exec <ns>'."""
+    sdir = tempfile.mkdtemp(prefix=kind.name + ".", dir=scratch)
+    bindir = os.path.join(scratch, "bin")
+    env = dict(os.environ, PROBE_LOG=log, PATH=bindir + ":" + os.environ.get("PATH", ""))
+    env.update(kind.env)
+    env.update(extra_env or {})
+    if kind.control_fifo:
+        os.symlink(probe, os.path.join(sdir, "run"))
+        argv = [kind.binary, sdir]
+    elif kind.name.startswith("zudurezaz"):
+        argv = [kind.binary] + ([] if background else ["-f"])
+    elif kind.name == ALONE:
+        argv = [probe]
+    else:
+        argv = [kind.binary, str(kind.pause_s), probe]
+    launcher = os.path.join(os.path.dirname(probe), "launch")
+    null = open(os.devnull, "r+")
+    proc = subprocess.Popen([launcher, log] + argv, env=env, cwd=sdir, stdin=null, stdout=null,
+                            stderr=null)
+    null.close()
+    return proc.pid, sdir
+
+
+def request_stop(kind, pid, sdir):
+    """Sends the stop request; returns the time it was sent."""
+    if kind.control_fifo:
+        fifo = os.path.join(sdir, "supervise", "control")
+        deadline = time.monotonic() + 2
+        while not os.path.exists(fifo) and time.monotonic() < deadline:
+            time.sleep(0.001)
+        fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        t = now_ns()
+        os.write(fd, b"d")
+        os.close(fd)
+        return t
+    t = now_ns()
+    os.kill(pid, signal.SIGTERM if kind.name == ALONE else signal.SIGUSR1)
+    return t
+
+
+def finish(kind, pid, sdir, log):
+    """Ends the supervisor and every probe it started."""
+    if kind.control_fifo:
+        try:
+            fd = os.open(os.path.join(sdir, "supervise", "control"), os.O_WRONLY | os.O_NONBLOCK)
+            os.write(fd, b"dx")
+            os.close(fd)
+        except OSError:
+            pass
+    if not reap(pid, 2.0):
+        kill_quietly(pid)
+        reap(pid, 2.0)
+    for e in read_events(log):
+        if e[0] == "start" and alive(e[2]):
+            kill_quietly(e[2])
+
+
+def one_launch(kind, scratch, probe):
+    """Start-up and stop latency of one foreground run, in ns."""
+    log = os.path.join(scratch, "launch.log")
+    if os.path.exists(log):
+        os.unlink(log)
+    pid, sdir = start(kind, scratch, probe, log)
+    starts = wait_events(log, "start", 1, 5)
+    if not starts:
+        finish(kind, pid, sdir, log)
+        raise RuntimeError(kind.name + ": the probe did not start")
+    exec_ns = [e for e in read_events(log) if e[0] == "exec"][0][1]
+    time.sleep(STOP_AFTER_S)
+    sent = request_stop(kind, pid, sdir)
+    terms = wait_events(log, "term", 1, 5)
+    finish(kind, pid, sdir, log)
+    return starts[0][1] - exec_ns, (terms[0][1] - sent) if terms else None
+
+
+def idle(kind, scratch, probe, cfg, background=False):
+    """Wakeups over the window, and Pss / Private_Dirty (kB) meanwhile."""
+    log = os.path.join(scratch, "idle.log")
+    if os.path.exists(log):
+        os.unlink(log)
+    pid, sdir = start(kind, scratch, probe, log, background=background)
+    starts = wait_events(log, "start", 1, 5)
+    if background:
+        reap(pid, 5)  # the user's process ends once the background copy exists
+    sup = starts[0][3] if starts else pid
+    time.sleep(cfg["settle_s"])
+    keys = ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")
+    before = proc_fields(sup, "status", keys)
+    time.sleep(cfg["idle_window_s"] / 2)
+    mem = proc_fields(sup, "smaps_rollup", ("Pss", "Private_Dirty"))
+    time.sleep(cfg["idle_window_s"] / 2)
+    after = proc_fields(sup, "status", keys)
+    request_stop(kind, sup, sdir)
+    finish(kind, sup if background else pid, sdir, log)
+    return sum(after[k] - before[k] for k in keys), mem
+
+
+def restarts(kind, scratch, probe, count):
+    """Restart overhead samples (ns): from a probe's end to the next start,
+    less the nominal pause."""
+    log = os.path.join(scratch, "restart.log")
+    if os.path.exists(log):
+        os.unlink(log)
+    pid, sdir = start(kind, scratch, probe, log, extra_env={"PROBE_RUN_MS": str(PROBE_RUN_MS)})
+    wait_events(log, "start", count + 1, (count + 1) * (kind.pause_s + 2) + 5)
+    request_stop(kind, pid, sdir)
+    finish(kind, pid, sdir, log)
+    ev = read_events(log)
+    starts = [e for e in ev if e[0] == "start"]
+    ends = {e[2]: e[1] for e in ev if e[0] == "end"}
+    samples = []
+    for prev, nxt in zip(starts, starts[1:]):
+        since = prev[1] if kind.pause_from == "start" else ends.get(prev[2])
+        if since is not None:
+            samples.append(nxt[1] - since - kind.pause_s * 1_000_000_000)
+    return samples
+
+
+def devlog_drainer():
+    """A process that receives and drops what is sent to /dev/log."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            if os.path.exists("/dev/log"):
+                os.unlink("/dev/log")
+            s.bind("/dev/log")
+            while True:
+                s.recv(4096)
+        finally:
+            os._exit(0)
+    return pid
+
+
+def bench_supervisors(build, peers, cfg, private_devlog):
+    scratch = tempfile.mkdtemp(prefix="zudurezaz-bench.")
+    probe = os.path.join(build, "bench", "probe")
+    os.mkdir(os.path.join(scratch, "bin"))
+    os.symlink(probe, os.path.join(scratch, "bin", "pelk"))
+    drainer = devlog_drainer() if private_devlog else None
+    if drainer:
+        time.sleep(0.1)
+
+    ours = Kind("zudurezaz", os.path.join(build, "util", "zudurezaz", "zudurezaz"), OUR_PAUSE_S)
+    floor = Kind("floor", os.path.join(build, "bench", "floor_supervisor"), PEER_PAUSE_S)
+    libdir = os.path.join(peers, "usr", "lib", "x86_64-linux-gnu") if peers else ""
+    peer_kinds = []
+    # daemontools' supervise waits for a second after the previous start.
+    for name, pause_from in (("runsv", "end"), ("s6-supervise", "end"), ("supervise", "start")):
+        path = os.path.join(peers, "usr", "bin", name) if peers else ""
+        peer_kinds.append(Kind(name, path if path and os.access(path, os.X_OK) else None,
+                               PEER_PAUSE_S, control_fifo=True, pause_from=pause_from,
+                               env={"LD_LIBRARY_PATH": libdir}))
+    others = [floor] + peer_kinds
+    available = [k for k in others if k.binary]
+    unavailable = [k.name for k in others if not k.binary]
+    if unavailable:
+        notes.append("unavailable peers (not fetched): " + ", ".join(unavailable))
+
+    try:
+        # Wakeups and memory: ours as shipped (in the background), and with -f.
+        idle_res = {"zudurezaz": idle(ours, scratch, probe, cfg, background=True),
+                    "zudurezaz -f": idle(ours, scratch, probe, cfg)}
+        for k in available:
+            idle_res[k.name] = idle(k, scratch, probe, cfg)
+        wake, mem = idle_res["zudurezaz"]
+        window = "%g s" % cfg["idle_window_s"]
+        row("sup: wakeups while daemon runs (%s)" % window, str(wake), "", "", None, "0",
+            wake == 0)
+        for name in ["zudurezaz -f"] + [k.name for k in available]:
+            row("  %s" % name, str(idle_res[name][0]))
+        for field in ("Pss", "Private_Dirty"):
+            v = mem[field]
+            if "floor" in idle_res:
+                f = idle_res["floor"][1][field]
+                r = v / f if f else float("inf")
+                row("sup: memory %s [kB]" % field, str(v), "floor", str(f), r, "<= 1.05x",
+                    r <= 1.05)
+            peer_vals = [(idle_res[k.name][1][field], k.name) for k in peer_kinds if k.binary]
+            if peer_vals:
+                least, who = min(peer_vals)
+                r = v / least if least else float("inf")
+                row("sup: memory %s vs peers [kB]" % field, str(v), "least: " + who, str(least),
+                    r, "<= 1.00x", r <= 1.0)
+            for name in ["zudurezaz -f"] + [k.name for k in peer_kinds if k.binary]:
+                row("  %s" % name, str(idle_res[name][1][field]))
+
+        sizes = {k.name: stripped_size(k.binary, scratch) for k in [ours] + available}
+        peer_sizes = [(sizes[k.name], k.name) for k in peer_kinds if k.binary]
+        if peer_sizes:
+            least, who = min(peer_sizes)
+            r = sizes["zudurezaz"] / least
+            row("sup: size text+data, stripped [B]", str(sizes["zudurezaz"]), "least: " + who,
+                str(least), r, "<= 0.50x", r <= 0.5)
+        else:
+            row("sup: size text+data, stripped [B]", str(sizes["zudurezaz"]), "peers unavailable")
+        for k in available:
+            row("  %s" % k.name, str(sizes[k.name]))
+
+        launches = {}
+        for k in [ours] + available + [Kind(ALONE, probe, 0)]:
+            starts_, stops = [], []
+            for _ in range(cfg["launches"]):
+                s, t = one_launch(k, scratch, probe)
+                starts_.append(s)
+                if t is not None:
+                    stops.append(t)
+            launches[k.name] = (starts_, stops)
+        rest = {ours.name: restarts(ours, scratch, probe, cfg["restarts_ours"])}
+        for k in available:
+            rest[k.name] = restarts(k, scratch, probe, cfg["restarts_peer"])
+
+        def timing(figure, values, goal_ms):
+            v = values[ours.name]
+            m = median_ms(v)
+            ref = values.get("floor")
+            row(figure, spread(v), "floor" if ref else "",
+                "med %.3f ms" % median_ms(ref) if ref else "",
+                m / median_ms(ref) if ref and median_ms(ref) else None,
+                "med <= %g ms" % goal_ms, m is not None and m <= goal_ms)
+            for k in available + [Kind(ALONE, probe, 0)]:
+                if k.name != "floor" and k.name in values:
+                    row("  %s" % k.name, spread(values[k.name]))
+
+        timing("sup: stop latency", {n: v[1] for n, v in launches.items()}, 1)
+        timing("sup: restart overhead", rest, 2)
+        timing("sup: start-up (foreground)", {n: v[0] for n, v in launches.items()}, 2)
+        notes.append("restart overhead: next start - end - nominal pause (zudurezaz %d s, "
+                     "floor and peers %d s; the probe runs %d ms, so the peers' "
+                     "one-second throttle applies; supervise's counts from the previous "
+                     "start)" % (OUR_PAUSE_S, PEER_PAUSE_S, PROBE_RUN_MS))
+        notes.append("start-up counts from the exec of the supervisor by bench/launch; "
+                     "'probe alone' is the probe exec'd directly (the machine's exec cost) and "
+                     "its stop latency is a SIGTERM sent straight to it")
+    finally:
+        if drainer:
+            kill_quietly(drainer)
+            os.waitpid(drainer, 0)
+        subprocess.run(["rm", "-rf", scratch])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", required=True, help="build directory with ZUDUREZAZ_BENCH=ON")
+    ap.add_argument("--peers", default="", help="folder where the peers' packages are unpacked")
+    ap.add_argument("--smoke", action="store_true", help="few samples, short windows")
+    ap.add_argument("--private-devlog", action="store_true",
+                    help="/dev/log is private here: bind it")
+    args = ap.parse_args()
+    cfg = SMOKE if args.smoke else FULL
+    args.build = os.path.abspath(args.build)
+    args.peers = os.path.abspath(args.peers) if args.peers else ""
+    t0 = time.monotonic()
+    bench_logging(args.build, cfg, args.private_devlog)
+    bench_supervisors(args.build, args.peers, cfg, args.private_devlog)
+    print_table()
+    print("(%s run, %.0f s)" % ("smoke" if args.smoke else "full", time.monotonic() - t0))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
