@@ -96,7 +96,12 @@ int main(int argc, char **argv) {
     return 127;
 }
 ")
-  set(out ${dir}/$<TARGET_FILE_NAME:${target}>)
+  # OUTPUT takes no target-dependent generator expression.
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  set(out ${dir}/${name}${CMAKE_EXECUTABLE_SUFFIX})
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     COMMAND ${ZUDUREZAZ_HOST_CC} -O2 -o ${out} ${source}
