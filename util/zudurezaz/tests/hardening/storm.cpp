@@ -1,0 +1,170 @@
+// Stop-request storm: the real supervisor in the foreground with its console
+// on pipes, a pelk that ends at once, the 10 s pause shortened to 10 ms from
+// outside (libfaketime, x1000), and one SIGUSR1 at a random moment once the
+// handler is in place. Every trial must end with status 1 within 1 s, with
+// "Caught signal 10" once and whole among whole lines; a SIGTERM must go to
+// the child exactly when one was started and not yet reaped (its end not
+// logged), and to nobody else. Forks and kills are seen through observe.so.
+//   storm [trials] [jobs]     (default 1000 trials, 2 at a time)
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "run_support.h"
+
+namespace {
+
+enum outcome { before_start, with_child, in_pause, failed, outcome_count };
+const char *const outcome_names[] = {
+    "stopped before the first start (nobody signalled)",
+    "stopped with a child not yet reaped (SIGTERM to it)",
+    "stopped after an end was logged (nobody signalled)",
+    "FAILED",
+};
+
+std::string read_file(const std::string &path) {
+    std::string text;
+    if (FILE *f = fopen(path.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+        fclose(f);
+    }
+    return text;
+}
+
+int trial_failed(const sup_run &r, const std::string &observed, const char *why) {
+    fprintf(stderr, "trial failed: %s\n--- observed:\n%s--- stdout:\n%s--- stderr:\n%s---\n", why,
+            observed.c_str(), r.out.c_str(), r.err.c_str());
+    return failed;
+}
+
+// What the trial's records say; failed when a rule is broken.
+int judge(const sup_run &r, const std::string &observed) {
+    if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 1) {
+        return trial_failed(r, observed, "status is not 1");
+    }
+    std::vector<long> forks;
+    std::vector<long> kills;  // pid, signal, result
+    for (const std::string &line : lines_of(observed)) {
+        long a = 0, b = 0, c = 0;
+        if (sscanf(line.c_str(), "fork %ld", &a) == 1) forks.push_back(a);
+        if (sscanf(line.c_str(), "kill %ld %ld %ld", &a, &b, &c) == 3) {
+            kills.insert(kills.end(), {a, b, c});
+        }
+    }
+    // Whole lines, the stop line once, and a blank line after it (the
+    // format ends in its own newline).
+    const std::string caught = "zudurezaz::ds_usr_exit_handler()  Caught signal 10";
+    if (count_of(r.out, "Caught signal") != 1 || count_of(r.out, caught + "\n\n") != 1) {
+        return trial_failed(r, observed, "\"Caught signal 10\" not once and whole");
+    }
+    const std::vector<std::string> lines = lines_of(r.out + r.err);
+    for (size_t i = 0; i < lines.size(); i++) {
+        const bool blank_after_stop = lines[i].empty() && i > 0 &&
+                                      lines[i - 1].find(caught) != std::string::npos;
+        if (!blank_after_stop && !is_console_line(lines[i])) {
+            return trial_failed(r, observed, "a line is not whole");
+        }
+    }
+    if ((r.out.empty() || r.out.back() != '\n') || (!r.err.empty() && r.err.back() != '\n')) {
+        return trial_failed(r, observed, "output ends inside a line");
+    }
+    if (r.err.find("unable to start") != std::string::npos || r.err.find("wait error") != std::string::npos) {
+        return trial_failed(r, observed, "unexpected error line");
+    }
+    const size_t ends = count_of(r.out, "pelk ended normally\n");
+    if (forks.size() != count_of(r.out, "starting pelk fork\n") || forks.size() < ends ||
+        forks.size() > ends + 1) {
+        return trial_failed(r, observed, "forks and logged ends do not match");
+    }
+    if (forks.size() == ends) {
+        if (!kills.empty()) return trial_failed(r, observed, "a kill without an unreaped child");
+        return forks.empty() ? before_start : in_pause;
+    }
+    if (kills.size() != 3 || kills[0] != forks.back() || kills[1] != SIGTERM || kills[2] != 0) {
+        return trial_failed(r, observed, "the unreaped child did not get exactly one SIGTERM");
+    }
+    return with_child;
+}
+
+int run_trial(std::mt19937 &rng, const std::string &observe_path) {
+    const std::vector<std::string> env = {
+        "PATH=" + std::string(pelk_dir) + ":/usr/bin:/bin",
+        "TEST_PELK_END=exit:0",
+        "TEST_PELK_MAX_MS=5000",
+        "LD_PRELOAD=" + std::string(observe_lib) + " " + faketime_lib,
+        "FAKETIME=+0 x1000",
+        "FAKETIME_DISABLE_SHM=1",
+        "HARDENING_OBSERVE=" + observe_path,
+        "LC_ALL=C",
+    };
+    unlink(observe_path.c_str());
+    sup_run r;
+    if (!run_start(r, {"zudurezaz", "-f"}, env)) return trial_failed(r, "", "cannot start");
+    // A SIGUSR1 before the handler exists ends any program; not a moment
+    // this storm is about.
+    const long long handler_deadline = now_us() + 2000000;
+    while (!catches(r.pid, SIGUSR1) && now_us() < handler_deadline) run_pump(r, 200);
+    // Up to 40 ms: the start, and a few cycles of fork, end and pause.
+    run_pump(r, static_cast<long>(rng() % 40000));
+    kill(r.pid, SIGUSR1);
+    const bool ended = run_wait(r, 1000);
+    run_cleanup(r);
+    // Let any pelk it left finish writing (it ends at once or on SIGTERM).
+    usleep(2000);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    const std::string observed = read_file(observe_path);
+    if (!ended) return trial_failed(r, observed, "no end within 1 s of SIGUSR1");
+    return judge(r, observed);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const int trials = argc > 1 ? atoi(argv[1]) : 1000;
+    const int jobs = argc > 2 ? atoi(argv[2]) : 2;
+    if (faketime_lib[0] == '\0') {
+        fprintf(stderr, "storm: libfaketime not found\n");
+        return 1;
+    }
+    char dir_templ[] = "/tmp/storm.XXXXXX";
+    if (mkdtemp(dir_templ) == nullptr) return 1;
+    int result_pipe[2];
+    if (pipe(result_pipe) != 0) return 1;
+    const long long t0 = now_us();
+    for (int j = 0; j < jobs; j++) {
+        if (fork() != 0) continue;
+        // pelks left behind come back here to be reaped.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        std::mt19937 rng(static_cast<unsigned>(getpid() ^ t0));
+        long counts[outcome_count] = {};
+        const std::string observe_path = std::string(dir_templ) + "/observed." + std::to_string(j);
+        for (int i = j; i < trials; i += jobs) counts[run_trial(rng, observe_path)]++;
+        unlink(observe_path.c_str());
+        if (write(result_pipe[1], counts, sizeof counts) != static_cast<ssize_t>(sizeof counts)) _exit(2);
+        _exit(0);
+    }
+    close(result_pipe[1]);
+    long total[outcome_count] = {};
+    long counts[outcome_count];
+    while (read(result_pipe[0], counts, sizeof counts) == static_cast<ssize_t>(sizeof counts)) {
+        for (int k = 0; k < outcome_count; k++) total[k] += counts[k];
+    }
+    while (wait(nullptr) > 0) {
+    }
+    rmdir(dir_templ);
+    long sum = 0;
+    for (long c : total) sum += c;
+    printf("storm: %ld trials in %.1f s\n", sum, static_cast<double>(now_us() - t0) / 1e6);
+    for (int k = 0; k < outcome_count; k++) printf("  %6ld  %s\n", total[k], outcome_names[k]);
+    return sum == trials && total[failed] == 0 ? 0 : 1;
+}
