@@ -1,0 +1,330 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+const char *const dbg_tag = "[\033[1m\033[34mDBG\033[0m]";
+const char *const err_tag = "[\033[1m\033[31mERR\033[0m]";
+
+long long monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t nl = text.find('\n', from);
+        if (nl == std::string::npos) nl = text.size();
+        lines.push_back(text.substr(from, nl - from));
+        from = nl + 1;
+    }
+    return lines;
+}
+
+std::string console(const char *tag, const std::string &func, const std::string &msg,
+                    const std::string &ident) {
+    std::string line = std::string(tag) + " ";
+    if (!ident.empty()) line += ident + "::";
+    return line + func + "()  " + msg;
+}
+
+std::vector<std::string> strip_timestamps(const std::string &text) {
+    static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} )");
+    std::vector<std::string> lines;
+    for (const std::string &line : split_lines(text)) {
+        std::smatch m;
+        if (line.empty()) {
+            lines.push_back(line);  // the message's own trailing newline
+        } else if (std::regex_search(line, m, stamp)) {
+            lines.push_back(line.substr(m.length()));
+        } else {
+            ADD_FAILURE() << "line without timestamp: " << line;
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+namespace {
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    remove(path);
+    return 0;
+}
+
+// The parent of pid according to /proc, or 0.
+pid_t parent_of(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(paren + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    return static_cast<pid_t>(ppid);
+}
+
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+void SupervisorTest::SetUp() {
+    // Orphans (the background copy, pelks left after a stop) come back to
+    // this process, so they can be waited for and cleaned up safely.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zudurezaz.XXXXXX";
+    ASSERT_NE(mkdtemp(templ.data()), nullptr) << strerror(errno);
+    dir = templ;
+    log_path = dir + "/pelk.log";
+    env = {
+        {"PATH", std::string(TEST_PELK_DIR) + ":/usr/bin:/bin"},
+        {"TEST_PELK_LOG", log_path},
+        {"TEST_PELK_END", "wait"},
+        {"TEST_PELK_MAX_MS", "20000"},
+        {"LC_ALL", "C"},
+    };
+}
+
+void SupervisorTest::TearDown() {
+    if (running()) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        reaped_ = true;
+    }
+    kill_our_children();
+    if (out_fd_ >= 0) close(out_fd_);
+    if (err_fd_ >= 0) close(err_fd_);
+    if (!dir.empty()) nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (HasFailure()) {
+        std::cerr << "--- supervisor stdout:\n" << out << "--- stderr:\n" << err << "---\n";
+    }
+}
+
+// Every pelk and background copy this test made has become a child of this
+// process; a child's id cannot be reused before it is reaped.
+void SupervisorTest::kill_our_children() {
+    std::set<pid_t> pids;
+    for (const PelkRun &r : runs()) {
+        pids.insert(r.pid);
+        pids.insert(r.ppid);
+    }
+    for (pid_t p : pids) {
+        if (p > 1 && parent_of(p) == getpid()) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+void SupervisorTest::start(const Spawn &spawn) {
+    ASSERT_EQ(pid_, -1) << "one supervisor per test";
+    int out_pipe[2], err_pipe[2];
+    ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+
+    std::vector<std::string> argv_s;
+    argv_s.push_back(spawn.argv0);
+    argv_s.insert(argv_s.end(), spawn.args.begin(), spawn.args.end());
+    std::vector<char *> argv;
+    if (!spawn.empty_argv) {
+        for (std::string &a : argv_s) argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (const auto &kv : env) env_s.push_back(kv.first + "=" + kv.second);
+    std::vector<char *> envp;
+    for (std::string &e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        const int reset[] = {SIGUSR1, SIGUSR2, SIGTERM, SIGCHLD, SIGHUP, SIGINT, SIGPIPE};
+        for (int s : reset) signal(s, SIG_DFL);
+        for (int s : spawn.ignored) signal(s, SIG_IGN);
+        sigset_t mask;
+        sigemptyset(&mask);
+        for (int s : spawn.blocked) sigaddset(&mask, s);
+        if (spawn.usr1_pending) sigaddset(&mask, SIGUSR1);
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+        if (spawn.usr1_pending) raise(SIGUSR1);
+        // ZUDUREZAZ_UNDER_TEST runs the suite against another build.
+        const char *bin = getenv("ZUDUREZAZ_UNDER_TEST");
+        execve(bin != nullptr && *bin != '\0' ? bin : ZUDUREZAZ_BIN, argv.data(), envp.data());
+        _exit(126);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+    set_nonblocking(out_fd_);
+    set_nonblocking(err_fd_);
+    pid_ = pid;
+}
+
+void SupervisorTest::pump(int ms) {
+    struct pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (poll(fds, 2, ms) <= 0) return;
+    drain();
+}
+
+void SupervisorTest::drain() {
+    char buf[4096];
+    for (int i = 0; i < 2; i++) {
+        const int fd = i == 0 ? out_fd_ : err_fd_;
+        std::string &text = i == 0 ? out : err;
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+    }
+}
+
+bool SupervisorTest::wait_until(const std::function<bool()> &cond, int ms) {
+    const long long deadline = monotonic_ns() + ms * 1000000LL;
+    for (;;) {
+        drain();
+        if (cond()) return true;
+        if (monotonic_ns() >= deadline) return false;
+        pump(10);
+    }
+}
+
+int SupervisorTest::finish(int ms) {
+    if (reaped_) return status_;
+    const long long deadline = monotonic_ns() + ms * 1000000LL;
+    while (monotonic_ns() < deadline) {
+        if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+            reaped_ = true;
+            drain();
+            return status_;
+        }
+        pump(5);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+    drain();
+    ADD_FAILURE() << "supervisor still running after " << ms << " ms";
+    return -1;
+}
+
+void SupervisorTest::signal_supervisor(int sig) {
+    ASSERT_TRUE(running());
+    ASSERT_EQ(kill(pid_, sig), 0);
+}
+
+bool SupervisorTest::handler_installed(int ms) {
+    const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";
+    return wait_until(
+        [&] {
+            std::ifstream f(status_path);
+            std::string line;
+            while (std::getline(f, line)) {
+                if (line.rfind("SigCgt:", 0) == 0) {
+                    const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+                    return (caught >> (SIGUSR1 - 1) & 1) != 0;
+                }
+            }
+            return false;
+        },
+        ms);
+}
+
+std::vector<PelkRun> SupervisorTest::runs() const {
+    std::vector<PelkRun> result;
+    std::map<pid_t, size_t> index;
+    std::ifstream f(log_path);
+    std::string line;
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        long pid = 0;
+        std::string key;
+        in >> pid >> key;
+        in.get();
+        std::string value;
+        std::getline(in, value);
+        if (key == "start") {
+            index[static_cast<pid_t>(pid)] = result.size();
+            result.emplace_back();
+            result.back().pid = static_cast<pid_t>(pid);
+            result.back().start_ns = std::stoll(value);
+            continue;
+        }
+        auto it = index.find(static_cast<pid_t>(pid));
+        if (it == index.end()) continue;
+        PelkRun &r = result[it->second];
+        std::istringstream v(value);
+        if (key == "ppid") r.ppid = static_cast<pid_t>(std::stol(value));
+        if (key == "sid") r.sid = static_cast<pid_t>(std::stol(value));
+        if (key == "pgid") r.pgid = static_cast<pid_t>(std::stol(value));
+        if (key == "cwd") r.cwd = value;
+        if (key == "mask") r.mask = value;
+        if (key == "argv") r.argv.push_back(value.substr(value.find(' ') + 1));
+        if (key == "sigterm") r.sigterms.push_back(std::stoll(value));
+        if (key == "disp") {
+            int sig = 0;
+            v >> sig >> r.disp[sig];
+        }
+        if (key == "fd") {
+            int fd = 0;
+            v >> fd;
+            v.get();
+            if (fd >= 0 && fd < 3) std::getline(v, r.fd[fd]);
+        }
+        if (key == "end") {
+            long long ns = 0;
+            v >> r.end >> ns;
+            r.end_ns = ns;
+        }
+    }
+    return result;
+}
+
+bool SupervisorTest::use_faketime() {
+    const char *const candidates[] = {FAKETIME_LIB, "/usr/lib/faketime/libfaketime.so.1"};
+    for (const char *lib : candidates) {
+        if (*lib != '\0' && access(lib, R_OK) == 0) {
+            env["LD_PRELOAD"] = lib;
+            env["FAKETIME"] = "+0 x40";
+            env["FAKETIME_DISABLE_SHM"] = "1";
+            return true;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,106 @@
+// Runs the real zudurezaz binary with a chosen argv, environment, signal
+// state and working directory, captures its stdout and stderr through pipes
+// and reads what the test pelk recorded. Every wait is bounded.
+#ifndef ZUDUREZAZ_TESTS_HARNESS_H
+#define ZUDUREZAZ_TESTS_HARNESS_H
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+// How the supervisor is started.
+struct Spawn {
+    std::vector<std::string> args;  // after argv[0]
+    std::string argv0 = "zudurezaz";
+    bool empty_argv = false;        // execve with argv = { NULL }
+    std::vector<int> blocked;       // mask at exec
+    std::vector<int> ignored;       // SIG_IGN at exec
+    bool usr1_pending = false;      // SIGUSR1 blocked and pending at exec
+};
+
+// One start of the test pelk, as it recorded itself.
+struct PelkRun {
+    pid_t pid = 0;
+    pid_t ppid = 0, sid = 0, pgid = 0;
+    long long start_ns = 0, end_ns = 0;
+    std::string cwd, mask, end;
+    std::vector<std::string> argv;
+    std::map<int, std::string> disp;
+    std::string fd[3];
+    std::vector<long long> sigterms;
+};
+
+long long monotonic_ns();
+std::vector<std::string> split_lines(const std::string &text);
+// The console tag of a level, as the sinks print it.
+extern const char *const dbg_tag;
+extern const char *const err_tag;
+// A console line without its timestamp: tag, identity::function(), message.
+std::string console(const char *tag, const std::string &func, const std::string &msg,
+                    const std::string &ident = "zudurezaz");
+// Removes the leading timestamp of each line, failing on a line without one.
+std::vector<std::string> strip_timestamps(const std::string &text);
+size_t count_of(const std::string &text, const std::string &what);
+
+class SupervisorTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the supervisor; env holds its whole environment.
+    void start(const Spawn &spawn);
+    void start(const std::vector<std::string> &args) {
+        Spawn s;
+        s.args = args;
+        start(s);
+    }
+    // Reads both pipes while cond() is false, for at most ms.
+    bool wait_until(const std::function<bool()> &cond, int ms);
+    // Waits for the supervisor's end; on timeout kills it and returns -1.
+    int finish(int ms = 5000);
+    bool running() const { return pid_ > 0 && !reaped_; }
+    void signal_supervisor(int sig);
+    // Waits until the supervisor has its SIGUSR1 handler in place.
+    bool handler_installed(int ms = 2000);
+
+    std::vector<PelkRun> runs() const;
+    bool wait_for_starts(size_t n, int ms = 5000) {
+        return wait_until([&] { return runs().size() >= n; }, ms);
+    }
+    bool wait_for_output(const std::string &what, bool on_stderr, int ms = 5000) {
+        return wait_until([&] { return (on_stderr ? err : out).find(what) != std::string::npos; }, ms);
+    }
+    // Preloads libfaketime with a 40-fold speed, so the 10 s pause lasts 0.25 s.
+    bool use_faketime();
+
+    std::string dir;       // private temporary directory, the working directory
+    std::string log_path;  // the test pelk's record
+    std::map<std::string, std::string> env;
+    std::string out, err;  // what the supervisor wrote so far
+    pid_t pid_ = -1;
+    int status_ = 0;
+
+private:
+    void pump(int ms);
+    void drain();
+    void kill_our_children();
+    bool reaped_ = false;
+    int out_fd_ = -1, err_fd_ = -1;
+};
+
+// Faketime is needed to see restarts quickly: skipped without it, but a
+// native CI build must have it.
+#define REQUIRE_FAKETIME()                                                        \
+    do {                                                                          \
+        if (!use_faketime()) {                                                    \
+            if (FAKETIME_REQUIRED && getenv("CI") != nullptr) FAIL() << "libfaketime not found";       \
+            GTEST_SKIP() << "libfaketime not found";                              \
+        }                                                                         \
+    } while (0)
+
+#endif

@@ -1,0 +1,312 @@
+// The supervision loop and the stop request: how pelk's end is logged, the
+// pause and restart, the signal state pelk inherits, and SIGUSR1 at each
+// moment. Restarts other than the timed one are sped up with libfaketime.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "harness.h"
+
+namespace {
+
+bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// Waits until run i has ended (pelk lingers a little after a SIGTERM to
+// catch a second one).
+#define WAIT_RUN_ENDED(i) \
+    ASSERT_TRUE(wait_until([&] { return runs().size() > (i) && !runs()[i].end.empty(); }, 3000))
+
+struct EndCase {
+    const char *end;
+    bool on_stderr;
+    const char *line;
+};
+
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.end; }
+
+class PelkEnd : public SupervisorTest, public ::testing::WithParamInterface<EndCase> {};
+
+// The end is logged on its stream; a stop during the pause ends the
+// supervisor at once, starts nothing and signals nobody.
+TEST_P(PelkEnd, IsLoggedAndAStopCutsThePause) {
+    const EndCase &c = GetParam();
+    env["TEST_PELK_END"] = c.end;
+    start({"-f"});
+    ASSERT_TRUE(wait_for_output(std::string(c.line) + "\n", c.on_stderr));
+    const long long t0 = monotonic_ns();
+    signal_supervisor(SIGUSR1);
+    const int status = finish(5000);
+    EXPECT_TRUE(exited_with(status, 1)) << status;
+    EXPECT_LT(monotonic_ns() - t0, 2000000000LL) << "the stop waited for the pause";
+
+    const std::string expected = console(c.on_stderr ? err_tag : dbg_tag, "zudurezaz_poll", c.line);
+    const std::vector<std::string> lines = strip_timestamps(c.on_stderr ? err : out);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), 1) << expected;
+    EXPECT_EQ((c.on_stderr ? out : err).find(c.line), std::string::npos);
+    EXPECT_EQ(count_of(out, "starting pelk fork"), 1u);
+    EXPECT_EQ(count_of(out, "Caught signal 10\n"), 1u);
+    const std::vector<PelkRun> r = runs();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].end, c.end);
+    EXPECT_TRUE(r[0].sigterms.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PelkEnd,
+                         ::testing::Values(EndCase{"exit:0", false, "pelk ended normally"},
+                                           EndCase{"exit:3", false, "pelk ended normally"},
+                                           EndCase{"exit:255", false, "pelk ended normally"},
+                                           EndCase{"signal:9", true, "pelk terminated due to sig 9"},
+                                           EndCase{"signal:15", true, "pelk terminated due to sig 15"}));
+
+using Loop = SupervisorTest;
+
+// One real pause, from pelk's end to its next start.
+TEST_F(Loop, PausesTenSecondsBeforeTheRestart) {
+    env["TEST_PELK_END"] = "exit:0,wait";
+    start({"-f"});
+    ASSERT_TRUE(wait_for_starts(2, 15000));
+    signal_supervisor(SIGUSR1);
+    EXPECT_TRUE(exited_with(finish(), 1));
+    const std::vector<PelkRun> r = runs();
+    const long long gap = r[1].start_ns - r[0].end_ns;
+    EXPECT_GE(gap, 9500000000LL);
+    EXPECT_LE(gap, 11000000000LL);
+}
+
+// Every kind of end leads to a restart with the same vector; only the
+// running pelk gets the SIGTERM of the stop, once.
+TEST_F(Loop, RestartsAfterEveryEnd) {
+    REQUIRE_FAKETIME();
+    env["TEST_PELK_END"] = "exit:0,exit:3,signal:9,wait";
+    start({"-f", "a"});
+    ASSERT_TRUE(wait_for_starts(4, 10000)) << "libfaketime did not shorten the pause";
+    signal_supervisor(SIGUSR1);
+    EXPECT_TRUE(exited_with(finish(), 1));
+    WAIT_RUN_ENDED(3);
+    const std::vector<PelkRun> r = runs();
+    ASSERT_EQ(r.size(), 4u);
+    for (size_t i = 0; i < r.size(); i++) {
+        EXPECT_EQ(r[i].argv, (std::vector<std::string>{"pelk", "a", "-f"})) << i;
+        EXPECT_EQ(r[i].sigterms.size(), i == 3 ? 1u : 0u) << i;
+    }
+    for (size_t i = 0; i + 1 < r.size(); i++) {
+        const long long gap = r[i + 1].start_ns - r[i].end_ns;
+        // 10 s at 40-fold speed: still a pause, but a short one.
+        EXPECT_GT(gap, 200000000LL) << i;
+        EXPECT_LT(gap, 3000000000LL) << i;
+    }
+    EXPECT_EQ(count_of(out, "starting pelk fork\n"), 4u);
+    EXPECT_EQ(count_of(out, "pelk ended normally\n"), 2u);
+    EXPECT_EQ(strip_timestamps(err),
+              std::vector<std::string>{console(err_tag, "zudurezaz_poll", "pelk terminated due to sig 9")});
+}
+
+// Neither on PATH nor in the working directory: the child says so and ends,
+// the end is logged like any other, and the restart finds pelk once it is
+// there.
+TEST_F(Loop, UnableToStartThenRestarts) {
+    REQUIRE_FAKETIME();
+    ASSERT_EQ(mkdir((dir + "/bin").c_str(), 0755), 0);
+    env["PATH"] = dir + "/bin";
+    start({"-f"});
+    ASSERT_TRUE(wait_for_output("unable to start pelk\n", true));
+    ASSERT_TRUE(wait_for_output("pelk ended normally\n", false));
+    ASSERT_EQ(symlink(TEST_PELK_DIR "/pelk", (dir + "/pelk").c_str()), 0);
+    ASSERT_TRUE(wait_for_starts(1));
+    signal_supervisor(SIGUSR1);
+    EXPECT_TRUE(exited_with(finish(), 1));
+
+    EXPECT_EQ(runs()[0].argv, (std::vector<std::string>{"./pelk", "-f"}));
+    const std::vector<std::string> errs = strip_timestamps(err);
+    ASSERT_FALSE(errs.empty());
+    for (const std::string &line : errs) {
+        EXPECT_EQ(line, console(err_tag, "zudurezaz_poll", "unable to start pelk"));
+    }
+    // Each failed child ended normally (it carried on as no second
+    // supervisor and wrote no stdio buffer twice); the last start runs.
+    EXPECT_EQ(count_of(out, "pelk ended normally\n"), errs.size());
+    EXPECT_EQ(count_of(out, "starting pelk fork\n"), errs.size() + 1);
+    EXPECT_EQ(count_of(out, "runnning pelk with args:\n"), 1u);
+}
+
+// SIGCHLD inherited as ignored: the kernel reaps pelk, the wait fails, and
+// the usual pause and restart follow.
+TEST_F(Loop, IgnoredSigchldGivesWaitErrorThenRestart) {
+    REQUIRE_FAKETIME();
+    env["TEST_PELK_END"] = "exit:0,wait";
+    Spawn s;
+    s.args = {"-f"};
+    s.ignored = {SIGCHLD};
+    start(s);
+    ASSERT_TRUE(wait_for_starts(2, 10000));
+    signal_supervisor(SIGUSR1);
+    EXPECT_TRUE(exited_with(finish(), 1));
+    WAIT_RUN_ENDED(1);
+    EXPECT_EQ(strip_timestamps(err), std::vector<std::string>{console(err_tag, "zudurezaz_poll", "wait error")});
+    EXPECT_EQ(count_of(out, "pelk ended normally"), 0u);
+    const std::vector<PelkRun> r = runs();
+    EXPECT_EQ(r[0].disp.at(SIGCHLD), "ignore");
+    EXPECT_EQ(r[1].sigterms.size(), 1u);
+}
+
+// pelk starts with the mask and dispositions the supervisor was started
+// with, whatever the supervisor blocks and catches itself.
+struct SignalStateCase {
+    std::vector<int> blocked, ignored;
+    std::string mask;
+    std::string usr1, term, chld;
+};
+
+void PrintTo(const SignalStateCase &c, std::ostream *os) { *os << "mask " << c.mask; }
+
+class SignalState : public SupervisorTest, public ::testing::WithParamInterface<SignalStateCase> {};
+
+TEST_P(SignalState, IsHandedOnToPelk) {
+    const SignalStateCase &c = GetParam();
+    Spawn s;
+    s.args = {"-f"};
+    s.blocked = c.blocked;
+    s.ignored = c.ignored;
+    start(s);
+    ASSERT_TRUE(wait_for_starts(1));
+    signal_supervisor(SIGUSR1);
+    EXPECT_TRUE(exited_with(finish(), 1));
+    const PelkRun r = runs()[0];
+    EXPECT_EQ(r.mask, c.mask);
+    EXPECT_EQ(r.disp.at(SIGUSR1), c.usr1);
+    EXPECT_EQ(r.disp.at(SIGTERM), c.term);
+    EXPECT_EQ(r.disp.at(SIGCHLD), c.chld);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SignalState,
+    ::testing::Values(SignalStateCase{{}, {}, "none", "default", "default", "default"},
+                      SignalStateCase{{SIGUSR2}, {SIGTERM}, "12", "default", "ignore", "default"},
+                      SignalStateCase{{SIGHUP, SIGINT, SIGUSR2}, {SIGUSR1}, "1,2,12", "ignore", "default",
+                                      "default"},
+                      // Blocked at start, SIGUSR1 still stops it.
+                      SignalStateCase{{SIGUSR1, SIGCHLD}, {}, "10,17", "default", "default", "default"}));
+
+// A SIGUSR1 pending when the supervisor starts: nothing is logged (logging
+// is not set up), nothing started, no background copy made, status 1.
+class PendingStop : public SupervisorTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PendingStop, EndsBeforeAnything) {
+    Spawn s;
+    if (GetParam()) s.args = {"-f"};
+    s.usr1_pending = true;
+    start(s);
+    EXPECT_TRUE(exited_with(finish(), 1));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    usleep(100 * 1000);
+    EXPECT_TRUE(runs().empty());
+    // A background copy would have become this process's child.
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+INSTANTIATE_TEST_SUITE_P(Foreground, PendingStop, ::testing::Bool());
+
+// During the wait: pelk gets one SIGTERM, the line is logged once, and the
+// supervisor ends with 1 without waiting for pelk.
+TEST_F(Loop, StopDuringTheWait) {
+    env["TEST_PELK_LINGER_MS"] = "1500";
+    start({"-f"});
+    ASSERT_TRUE(wait_for_starts(1));
+    const long long t0 = monotonic_ns();
+    signal_supervisor(SIGUSR1);
+    EXPECT_TRUE(exited_with(finish(), 1));
+    EXPECT_LT(monotonic_ns() - t0, 1000000000LL);
+    EXPECT_TRUE(runs()[0].end.empty()) << "the supervisor waited for pelk";
+    WAIT_RUN_ENDED(0);
+    EXPECT_EQ(runs()[0].sigterms.size(), 1u);
+    const std::vector<std::string> lines = strip_timestamps(out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], console(dbg_tag, "ds_usr_exit_handler", "Caught signal 10"));
+    EXPECT_EQ(lines.back(), "");
+    EXPECT_EQ(count_of(out, "Caught signal"), 1u);
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(Loop, RepeatedStopRequestsActOnce) {
+    start({"-f"});
+    ASSERT_TRUE(wait_for_starts(1));
+    for (int i = 0; i < 50; i++) kill(pid_, SIGUSR1);
+    EXPECT_TRUE(exited_with(finish(), 1));
+    WAIT_RUN_ENDED(0);
+    EXPECT_EQ(runs()[0].sigterms.size(), 1u);
+    EXPECT_EQ(count_of(out, "Caught signal"), 1u);
+}
+
+// Two SIGUSR1s at a moment of the fast loop (starting, waiting, logging,
+// pausing): always status 1, at most one line, at most one SIGTERM, and
+// only to the pelk that is running.
+class StopAt : public SupervisorTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopAt, AnyMomentOfTheLoop) {
+    REQUIRE_FAKETIME();
+    env["TEST_PELK_END"] = "sleep:20";
+    start({"-f"});
+    ASSERT_TRUE(handler_installed());
+    usleep(static_cast<useconds_t>(GetParam()) * 1000);
+    kill(pid_, SIGUSR1);
+    kill(pid_, SIGUSR1);
+    EXPECT_TRUE(exited_with(finish(3000), 1));
+    usleep(100 * 1000);
+    const size_t caught = count_of(out, "Caught signal 10\n");
+    EXPECT_LE(caught, 1u);
+    if (out.find("starting pelk fork") != std::string::npos) {
+        EXPECT_EQ(caught, 1u);
+    }
+    const std::vector<PelkRun> r = runs();
+    for (size_t i = 0; i < r.size(); i++) {
+        EXPECT_LE(r[i].sigterms.size(), i + 1 == r.size() ? 1u : 0u) << "run " << i;
+    }
+    EXPECT_EQ(err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ms, StopAt, ::testing::Values(0, 1, 3, 7, 15, 30, 60, 110, 170, 260, 400, 650));
+
+// A stop during the pause must not hit a process that has been given the
+// reaped pelk's id. Here the test makes sure one has: in a pid namespace of
+// its own it sets the last id so that its next child, a decoy, gets it.
+using PidNamespace = SupervisorTest;
+
+TEST_F(PidNamespace, StopDuringThePauseSparesTheReusedId) {
+    if (getpid() != 1) GTEST_SKIP() << "run through unshare --pid --fork";
+    env["TEST_PELK_END"] = "exit:0";
+    start({"-f"});
+    ASSERT_TRUE(wait_for_output("pelk ended normally\n", false));
+    const pid_t old = runs()[0].pid;
+
+    const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const std::string last = std::to_string(old - 1);
+    ASSERT_EQ(write(fd, last.data(), last.size()), static_cast<ssize_t>(last.size()));
+    close(fd);
+    const pid_t decoy = fork();
+    if (decoy == 0) {
+        setenv("TEST_PELK_END", "wait", 1);
+        setenv("TEST_PELK_LOG", log_path.c_str(), 1);
+        execl(TEST_PELK_DIR "/pelk", "decoy", static_cast<char *>(nullptr));
+        _exit(126);
+    }
+    ASSERT_EQ(decoy, old) << "the decoy did not get the ended pelk's id";
+    ASSERT_TRUE(wait_for_starts(2));
+
+    signal_supervisor(SIGUSR1);
+    EXPECT_TRUE(exited_with(finish(), 1));
+    usleep(300 * 1000);
+    EXPECT_TRUE(runs()[1].sigterms.empty()) << "SIGTERM went to a reaped pelk's id";
+    EXPECT_EQ(count_of(out, "Caught signal 10\n"), 1u);
+}
+
+}  // namespace

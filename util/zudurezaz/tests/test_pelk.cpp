@@ -1,0 +1,204 @@
+// A stand-in for the daemon pelk that records how it was started and ends
+// the way a test tells it. Built as "pelk" in a directory of its own, which a
+// test puts first on PATH.
+//
+// Environment:
+//   TEST_PELK_LOG     file that facts are appended to (nothing when unset)
+//   TEST_PELK_END     comma-separated endings; the k-th start of this log uses
+//                     the k-th item, the last one repeats (default "exit:0"):
+//                       exit:N    exit with status N
+//                       signal:N  raise signal N (default action, unblocked)
+//                       sleep:MS  sleep MS milliseconds, then exit 0
+//                       wait      sleep until a SIGTERM, then exit 0
+//   TEST_PELK_LINGER_MS  after the first SIGTERM in "wait", keep recording
+//                     further SIGTERMs this long before exiting (default 300)
+//   TEST_PELK_MAX_MS  in any mode, exit with status 99 after this long
+//                     (default 30000), so no test leaves it running
+//
+// Facts, one line each, "<pid> <key> <value>", each line one write() on an
+// O_APPEND descriptor, so lines of overlapping runs never tear:
+//   start <ns>          CLOCK_MONOTONIC at start
+//   ppid <pid> / sid <sid> / pgid <pgid>
+//   cwd <path>
+//   argc <n>, then argv <i> <text> for each argument
+//   mask <n,n,...|none> blocked signals at start
+//   disp <signo> default|ignore|handler   for SIGUSR1, SIGTERM, SIGCHLD
+//   fd <n> <target>     what descriptors 0, 1 and 2 point to
+//   sigterm <ns>        each SIGTERM received
+//   end <item> <ns>     just before ending as told
+// Times are CLOCK_MONOTONIC nanoseconds read through the raw system call, so
+// a libfaketime preloaded for the supervisor does not alter them.
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+int log_fd = -1;
+volatile sig_atomic_t sigterm_count;
+
+void on_sigterm(int) { sigterm_count = sigterm_count + 1; }
+
+long long now_ns() {
+    struct timespec ts;
+    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void sleep_ms(long ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    syscall(SYS_nanosleep, &ts, nullptr);
+}
+
+__attribute__((format(printf, 2, 3))) void fact(const char *key, const char *fmt, ...) {
+    if (log_fd < 0) return;
+    char line[PATH_MAX + 64];
+    int len = snprintf(line, sizeof line, "%d %s ", static_cast<int>(getpid()), key);
+    va_list ap;
+    va_start(ap, fmt);
+    len += vsnprintf(line + len, sizeof line - static_cast<size_t>(len) - 1, fmt, ap);
+    va_end(ap);
+    if (len > static_cast<int>(sizeof line) - 2) len = static_cast<int>(sizeof line) - 2;
+    line[len++] = '\n';
+    if (write(log_fd, line, static_cast<size_t>(len)) < 0) _exit(98);
+}
+
+// How many starts the log already holds: picks this start's ending.
+int earlier_starts(const char *path) {
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) return 0;
+    int n = 0;
+    char line[PATH_MAX + 64];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        const char *key = strchr(line, ' ');
+        if (key != nullptr && strncmp(key, " start ", 7) == 0) n++;
+    }
+    fclose(f);
+    return n;
+}
+
+// Item k of the comma list, the last one when there are fewer.
+void pick_ending(const char *list, int k, char *out, size_t size) {
+    const char *item = list;
+    for (int i = 0; i < k; i++) {
+        const char *comma = strchr(item, ',');
+        if (comma == nullptr) break;
+        item = comma + 1;
+    }
+    const size_t len = strcspn(item, ",");
+    snprintf(out, size, "%.*s", static_cast<int>(len), item);
+}
+
+long env_long(const char *name, long fallback) {
+    const char *v = getenv(name);
+    return v != nullptr && *v != '\0' ? strtol(v, nullptr, 10) : fallback;
+}
+
+const char *disposition(int sig) {
+    struct sigaction sa;
+    sigaction(sig, nullptr, &sa);
+    if (sa.sa_handler == SIG_DFL) return "default";
+    if (sa.sa_handler == SIG_IGN) return "ignore";
+    return "handler";
+}
+
+void record_start(int argc, char **argv) {
+    fact("start", "%lld", now_ns());
+    fact("ppid", "%d", static_cast<int>(getppid()));
+    fact("sid", "%d", static_cast<int>(getsid(0)));
+    fact("pgid", "%d", static_cast<int>(getpgrp()));
+    char buf[PATH_MAX];
+    fact("cwd", "%s", getcwd(buf, sizeof buf) != nullptr ? buf : "?");
+    fact("argc", "%d", argc);
+    for (int i = 0; i < argc; i++) fact("argv", "%d %s", i, argv[i]);
+
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
+    char list[256] = "";
+    size_t used = 0;
+    for (int s = 1; s < NSIG && used < sizeof list - 8; s++) {
+        if (sigismember(&mask, s) == 1) {
+            used += static_cast<size_t>(
+                snprintf(list + used, sizeof list - used, "%s%d", used ? "," : "", s));
+        }
+    }
+    fact("mask", "%s", used ? list : "none");
+    const int sigs[] = {SIGUSR1, SIGTERM, SIGCHLD};
+    for (int s : sigs) fact("disp", "%d %s", s, disposition(s));
+    for (int fd = 0; fd < 3; fd++) {
+        char link[32];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, buf, sizeof buf - 1);
+        buf[n > 0 ? n : 0] = '\0';
+        fact("fd", "%d %s", fd, n > 0 ? buf : "closed");
+    }
+}
+
+// Writes one line for each SIGTERM that came since the last look.
+int seen_sigterms;
+void note_sigterms() {
+    while (seen_sigterms < sigterm_count) {
+        seen_sigterms++;
+        fact("sigterm", "%lld", now_ns());
+    }
+}
+
+[[noreturn]] void end_with(const char *item, int status) {
+    note_sigterms();
+    fact("end", "%s %lld", item, now_ns());
+    _exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *path = getenv("TEST_PELK_LOG");
+    const int k = path != nullptr ? earlier_starts(path) : 0;
+    if (path != nullptr) log_fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    record_start(argc, argv);
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_sigterm;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    const char *list = getenv("TEST_PELK_END");
+    char item[64];
+    pick_ending(list != nullptr && *list != '\0' ? list : "exit:0", k, item, sizeof item);
+    const long arg = strchr(item, ':') != nullptr ? strtol(strchr(item, ':') + 1, nullptr, 10) : 0;
+    const long long deadline = now_ns() + env_long("TEST_PELK_MAX_MS", 30000) * 1000000LL;
+    const long linger_ms = env_long("TEST_PELK_LINGER_MS", 300);
+
+    if (strncmp(item, "exit:", 5) == 0) end_with(item, static_cast<int>(arg));
+    if (strncmp(item, "signal:", 7) == 0) {
+        const int sig = static_cast<int>(arg);
+        note_sigterms();
+        fact("end", "%s %lld", item, now_ns());
+        signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        sigprocmask(SIG_UNBLOCK, &one, nullptr);
+        raise(sig);
+        _exit(97);
+    }
+    const bool waits = strcmp(item, "wait") == 0;
+    const long long until = waits ? deadline : now_ns() + arg * 1000000LL;
+    long long linger_end = -1;
+    while (now_ns() < deadline) {
+        note_sigterms();
+        if (!waits && now_ns() >= until) end_with(item, 0);
+        if (waits && seen_sigterms > 0 && linger_end < 0) linger_end = now_ns() + linger_ms * 1000000LL;
+        if (linger_end >= 0 && now_ns() >= linger_end) end_with(item, 0);
+        sleep_ms(5);
+    }
+    end_with("timeout", 99);
+}
