@@ -387,6 +387,87 @@ def devlog_drainer():
     return pid
 
 
+def measure_kind(kind, scratch, probe, cfg):
+    """Every figure of one supervisor, in a dict."""
+    res = {"size": stripped_size(kind.binary, scratch)}
+    res["wake"], res["mem"] = idle(kind, scratch, probe, cfg,
+                                   background=kind.name == "zudurezaz")
+    res["start"], res["stop"] = [], []
+    for _ in range(cfg["launches"]):
+        started, stopped = one_launch(kind, scratch, probe)
+        res["start"].append(started)
+        if stopped is not None:
+            res["stop"].append(stopped)
+    count = cfg["restarts_ours"] if kind.pause_s == OUR_PAUSE_S else cfg["restarts_peer"]
+    res["restart"] = restarts(kind, scratch, probe, count)
+    return res
+
+
+def report_supervisors(res, cfg, peer_names):
+    """The table rows: ours with its goal, then the others for reference."""
+    ours = res["zudurezaz"]
+    peers = [n for n in peer_names if n in res]
+
+    def others(figure_of):
+        for name in ["zudurezaz -f", "floor"] + peer_names + [ALONE]:
+            if name in res:
+                text = figure_of(res[name])
+                if text is not None:
+                    row("  " + name, text)
+            elif name in peer_names:
+                row("  " + name, "unavailable")
+
+    def least_peer(value_of):
+        return min(((value_of(res[n]), n) for n in peers), default=(None, None))
+
+    row("sup: wakeups while daemon runs (%g s)" % cfg["idle_window_s"], str(ours["wake"]),
+        "", "", None, "0", ours["wake"] == 0)
+    others(lambda r: str(r["wake"]) if "wake" in r else None)
+
+    for field in ("Pss", "Private_Dirty"):
+        v = ours["mem"][field]
+        if "floor" in res:
+            f = res["floor"]["mem"][field]
+            row("sup: memory %s [kB]" % field, str(v), "floor", str(f), v / f, "<= 1.05x",
+                v <= 1.05 * f)
+        least, who = least_peer(lambda r: r["mem"][field])
+        if least is not None:
+            row("sup: memory %s vs peers [kB]" % field, str(v), "least: " + who, str(least),
+                v / least, "<= 1.00x", v <= least)
+        others(lambda r: str(r["mem"][field]) if "mem" in r else None)
+
+    least, who = least_peer(lambda r: r["size"])
+    if least is not None:
+        row("sup: size text+data, stripped [B]", str(ours["size"]), "least: " + who, str(least),
+            ours["size"] / least, "<= 0.50x", 2 * ours["size"] <= least)
+    else:
+        row("sup: size text+data, stripped [B]", str(ours["size"]), "peers unavailable")
+    others(lambda r: str(r["size"]) if "size" in r else None)
+
+    def timing(figure, key, goal_ms):
+        m = median_ms(ours[key])
+        ref = median_ms(res["floor"][key]) if "floor" in res else None
+        row(figure, spread(ours[key]), "floor" if ref else "",
+            "med %.3f ms" % ref if ref else "", m / ref if ref else None,
+            "med <= %g ms" % goal_ms, m is not None and m <= goal_ms)
+        others(lambda r: spread(r[key]) if key in r else None)
+
+    timing("sup: stop latency", "stop", 1)
+    timing("sup: restart overhead", "restart", 2)
+    timing("sup: start-up (foreground)", "start", 2)
+    notes.append("wakeups and memory of zudurezaz in the background, as it ships; "
+                 "'zudurezaz -f' in the foreground")
+    notes.append("stop: the request goes %.1f s after the daemon's start (daemontools' "
+                 "supervise reads no command for a second after a start)" % STOP_AFTER_S)
+    notes.append("restart overhead: next start - end - nominal pause (zudurezaz %d s, "
+                 "floor and peers %d s; the probe runs %d ms, so the peers' one-second "
+                 "throttle applies; supervise's counts from the previous start)"
+                 % (OUR_PAUSE_S, PEER_PAUSE_S, PROBE_RUN_MS))
+    notes.append("start-up counts from the exec of the supervisor by bench/launch; "
+                 "'%s' is the probe exec'd directly (the machine's exec cost), and its stop "
+                 "latency is a SIGTERM sent straight to it" % ALONE)
+
+
 def bench_supervisors(build, peers, cfg, private_devlog):
     scratch = tempfile.mkdtemp(prefix="zudurezaz-bench.")
     probe = os.path.join(build, "bench", "probe")
@@ -397,101 +478,46 @@ def bench_supervisors(build, peers, cfg, private_devlog):
         time.sleep(0.1)
 
     ours = Kind("zudurezaz", os.path.join(build, "util", "zudurezaz", "zudurezaz"), OUR_PAUSE_S)
-    floor = Kind("floor", os.path.join(build, "bench", "floor_supervisor"), PEER_PAUSE_S)
+    kinds = [ours, Kind("floor", os.path.join(build, "bench", "floor_supervisor"),
+                        PEER_PAUSE_S)]
     libdir = os.path.join(peers, "usr", "lib", "x86_64-linux-gnu") if peers else ""
-    peer_kinds = []
+    peer_names = []
     # daemontools' supervise waits for a second after the previous start.
     for name, pause_from in (("runsv", "end"), ("s6-supervise", "end"), ("supervise", "start")):
+        peer_names.append(name)
         path = os.path.join(peers, "usr", "bin", name) if peers else ""
-        peer_kinds.append(Kind(name, path if path and os.access(path, os.X_OK) else None,
-                               PEER_PAUSE_S, control_fifo=True, pause_from=pause_from,
-                               env={"LD_LIBRARY_PATH": libdir}))
-    others = [floor] + peer_kinds
-    available = [k for k in others if k.binary]
-    unavailable = [k.name for k in others if not k.binary]
-    if unavailable:
-        notes.append("unavailable peers (not fetched): " + ", ".join(unavailable))
+        if path and os.access(path, os.X_OK):
+            kinds.append(Kind(name, path, PEER_PAUSE_S, control_fifo=True,
+                              pause_from=pause_from, env={"LD_LIBRARY_PATH": libdir}))
 
+    res = {}
     try:
-        # Wakeups and memory: ours as shipped (in the background), and with -f.
-        idle_res = {"zudurezaz": idle(ours, scratch, probe, cfg, background=True),
-                    "zudurezaz -f": idle(ours, scratch, probe, cfg)}
-        for k in available:
-            idle_res[k.name] = idle(k, scratch, probe, cfg)
-        wake, mem = idle_res["zudurezaz"]
-        window = "%g s" % cfg["idle_window_s"]
-        row("sup: wakeups while daemon runs (%s)" % window, str(wake), "", "", None, "0",
-            wake == 0)
-        for name in ["zudurezaz -f"] + [k.name for k in available]:
-            row("  %s" % name, str(idle_res[name][0]))
-        for field in ("Pss", "Private_Dirty"):
-            v = mem[field]
-            if "floor" in idle_res:
-                f = idle_res["floor"][1][field]
-                r = v / f if f else float("inf")
-                row("sup: memory %s [kB]" % field, str(v), "floor", str(f), r, "<= 1.05x",
-                    r <= 1.05)
-            peer_vals = [(idle_res[k.name][1][field], k.name) for k in peer_kinds if k.binary]
-            if peer_vals:
-                least, who = min(peer_vals)
-                r = v / least if least else float("inf")
-                row("sup: memory %s vs peers [kB]" % field, str(v), "least: " + who, str(least),
-                    r, "<= 1.00x", r <= 1.0)
-            for name in ["zudurezaz -f"] + [k.name for k in peer_kinds if k.binary]:
-                row("  %s" % name, str(idle_res[name][1][field]))
-
-        sizes = {k.name: stripped_size(k.binary, scratch) for k in [ours] + available}
-        peer_sizes = [(sizes[k.name], k.name) for k in peer_kinds if k.binary]
-        if peer_sizes:
-            least, who = min(peer_sizes)
-            r = sizes["zudurezaz"] / least
-            row("sup: size text+data, stripped [B]", str(sizes["zudurezaz"]), "least: " + who,
-                str(least), r, "<= 0.50x", r <= 0.5)
-        else:
-            row("sup: size text+data, stripped [B]", str(sizes["zudurezaz"]), "peers unavailable")
-        for k in available:
-            row("  %s" % k.name, str(sizes[k.name]))
-
-        launches = {}
-        for k in [ours] + available + [Kind(ALONE, probe, 0)]:
-            starts_, stops = [], []
-            for _ in range(cfg["launches"]):
-                s, t = one_launch(k, scratch, probe)
-                starts_.append(s)
-                if t is not None:
-                    stops.append(t)
-            launches[k.name] = (starts_, stops)
-        rest = {ours.name: restarts(ours, scratch, probe, cfg["restarts_ours"])}
-        for k in available:
-            rest[k.name] = restarts(k, scratch, probe, cfg["restarts_peer"])
-
-        def timing(figure, values, goal_ms):
-            v = values[ours.name]
-            m = median_ms(v)
-            ref = values.get("floor")
-            row(figure, spread(v), "floor" if ref else "",
-                "med %.3f ms" % median_ms(ref) if ref else "",
-                m / median_ms(ref) if ref and median_ms(ref) else None,
-                "med <= %g ms" % goal_ms, m is not None and m <= goal_ms)
-            for k in available + [Kind(ALONE, probe, 0)]:
-                if k.name != "floor" and k.name in values:
-                    row("  %s" % k.name, spread(values[k.name]))
-
-        timing("sup: stop latency", {n: v[1] for n, v in launches.items()}, 1)
-        timing("sup: restart overhead", rest, 2)
-        timing("sup: start-up (foreground)", {n: v[0] for n, v in launches.items()}, 2)
-        notes.append("restart overhead: next start - end - nominal pause (zudurezaz %d s, "
-                     "floor and peers %d s; the probe runs %d ms, so the peers' "
-                     "one-second throttle applies; supervise's counts from the previous "
-                     "start)" % (OUR_PAUSE_S, PEER_PAUSE_S, PROBE_RUN_MS))
-        notes.append("start-up counts from the exec of the supervisor by bench/launch; "
-                     "'probe alone' is the probe exec'd directly (the machine's exec cost) and "
-                     "its stop latency is a SIGTERM sent straight to it")
+        for k in kinds:
+            try:
+                res[k.name] = measure_kind(k, scratch, probe, cfg)
+            except Exception as e:  # a peer that misbehaves loses its rows, not the run
+                if k is ours:
+                    raise
+                notes.append("%s unavailable: %s" % (k.name, e))
+        wake, mem = idle(ours, scratch, probe, cfg)
+        res["zudurezaz -f"] = {"wake": wake, "mem": mem}
+        res[ALONE] = {"start": [], "stop": []}
+        for _ in range(cfg["launches"]):
+            started, stopped = one_launch(Kind(ALONE, probe, 0), scratch, probe)
+            res[ALONE]["start"].append(started)
+            if stopped is not None:
+                res[ALONE]["stop"].append(stopped)
     finally:
         if drainer:
             kill_quietly(drainer)
             os.waitpid(drainer, 0)
         subprocess.run(["rm", "-rf", scratch])
+    report_supervisors(res, cfg, peer_names)
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
 
 
 def main():
@@ -506,9 +532,15 @@ def main():
     args.build = os.path.abspath(args.build)
     args.peers = os.path.abspath(args.peers) if args.peers else ""
     t0 = time.monotonic()
-    bench_logging(args.build, cfg, args.private_devlog)
-    bench_supervisors(args.build, args.peers, cfg, args.private_devlog)
-    print_table()
+    load_before = loadavg()
+    try:
+        bench_logging(args.build, cfg, args.private_devlog)
+        bench_supervisors(args.build, args.peers, cfg, args.private_devlog)
+    finally:
+        notes.append("load average (1 min) before %s, after %s on %d CPUs: timings on a busy "
+                     "machine are noisy, instruction counts are not"
+                     % (load_before, loadavg(), os.cpu_count() or 0))
+        print_table()  # what was measured, also when a step broke
     print("(%s run, %.0f s)" % ("smoke" if args.smoke else "full", time.monotonic() - t0))
     return 0
 
