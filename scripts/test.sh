@@ -1,10 +1,14 @@
 #!/bin/bash
 # Installs what the tests need (Debian packages, when missing), builds with
-# warnings as errors and runs the whole suite.
+# warnings as errors and runs the whole suite: natively, then for 32-bit ARM
+# (Thumb-2) under qemu-arm, then the library's tests for 64-bit ARM under
+# qemu-aarch64. ZUDUREZAZ_NO_ARM=1 leaves out the ARM builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ make libgtest-dev libgmock-dev rsyslog faketime util-linux valgrind libbenchmark-dev python3)
+packages=(cmake g++ make libgtest-dev libgmock-dev rsyslog faketime util-linux valgrind libbenchmark-dev python3
+          binutils pkg-config groff-base mandoc
+          qemu-user g++-arm-linux-gnueabihf g++-aarch64-linux-gnu googletest)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -16,9 +20,24 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc)
-cmake -S . -B build/test -DZUDUREZAZ_WERROR=ON
-cmake --build build/test -j"$jobs"
-ctest --test-dir build/test --output-on-failure -j"$jobs"
+# build_and_test DIR CMAKE_ARGS...: configure, build and run the suite.
+build_and_test() {
+    local dir=$1 start=$SECONDS
+    shift
+    cmake -S . -B "$dir" -DZUDUREZAZ_WERROR=ON "$@"
+    cmake --build "$dir" -j"$jobs"
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+    echo "== $dir: $((SECONDS - start)) s"
+}
+
+build_and_test build/test
+if [ "${ZUDUREZAZ_NO_ARM:-0}" != 1 ]; then
+    # Every test of the native build, each program under qemu-arm.
+    build_and_test build/test-arm -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake
+    # The library's tests and the checks of the build only.
+    build_and_test build/test-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
+        -DZUDUREZAZ_SUPERVISOR_TESTS=OFF
+fi
 
 # Benchmarks: a short smoke run; it prints the table and judges no figure.
 scripts/bench.sh --smoke
