@@ -21,7 +21,7 @@ void record(const char *func, log_level level, log_subsystem subsystem, const ch
     char text[256];
     vsnprintf(text, sizeof text, fmt, args);
     lines.push_back(std::to_string(level) + " " + std::to_string(static_cast<int32_t>(subsystem)) +
-                    " " + (func != nullptr ? func : "(null)") + ": " + text);
+                    " " + (func != nullptr ? func : "(null)") + " [" + fmt + "]: " + text);
 }
 
 bytes counting(size_t n) {
@@ -80,10 +80,15 @@ TEST(HexDump, TranscriptThroughAHook) {
         log_set_console_func(record);
         lines.clear();
         log_base_hex("dumper", c.level, c.subsystem, c.title, c.data.data(), c.data.size());
+        // The header's format begins with '%'; rows pass as "%s", so no
+        // title or data byte can be taken for a marker.
+        const bool titled = c.title != nullptr && c.title[0] != '\0';
         std::vector<std::string> expect;
         for (const std::string &t : c.texts) {
+            const char *fmt = !expect.empty() ? "%s" : titled ? "%s (%zu byte%s)" : "%zu byte%s";
             expect.push_back(std::to_string(c.level) + " " +
-                             std::to_string(static_cast<int32_t>(c.subsystem)) + " dumper: " + t);
+                             std::to_string(static_cast<int32_t>(c.subsystem)) + " dumper [" +
+                             fmt + "]: " + t);
         }
         EXPECT_EQ(lines, expect);
     }
@@ -110,12 +115,12 @@ TEST(HexDump, OffsetsPastFFFFTakeMoreDigits) {
     const bytes data = counting(0x10000 + 20);
     log_base_hex(nullptr, LOG_VESK_INFO, LOG_SUB_NONE, nullptr, data.data(), data.size());
     ASSERT_EQ(lines.size(), 1u + 4096u + 2u);
-    EXPECT_EQ(lines[0], "4 -1 (null): 65556 bytes");
-    EXPECT_EQ(lines[1], "4 -1 (null): " + row16);
+    EXPECT_EQ(lines[0], "4 -1 (null) [%zu byte%s]: 65556 bytes");
+    EXPECT_EQ(lines[1], "4 -1 (null) [%s]: " + row16);
     EXPECT_EQ(lines[4096],
-              "4 -1 (null): FFF0:  F0 F1 F2 F3  F4 F5 F6 F7  F8 F9 FA FB  FC FD FE FF  ");
-    EXPECT_EQ(lines[4097], "4 -1 (null): 1" + row16);
-    EXPECT_EQ(lines[4098], "4 -1 (null): 10010:  10 11 12 13  ");
+              "4 -1 (null) [%s]: FFF0:  F0 F1 F2 F3  F4 F5 F6 F7  F8 F9 FA FB  FC FD FE FF  ");
+    EXPECT_EQ(lines[4097], "4 -1 (null) [%s]: 1" + row16);
+    EXPECT_EQ(lines[4098], "4 -1 (null) [%s]: 10010:  10 11 12 13  ");
 }
 
 }  // namespace
