@@ -225,9 +225,8 @@ void log_set_identity(const char *identity) {
         return;
     }
     // The system log keeps this pointer; it is rewritten only while closed.
-    const size_t n = strnlen(identity, id_size - 1);
-    memcpy(vesk_log_id_str, identity, n);
-    vesk_log_id_str[n] = '\0';
+    // Cut to id_size - 1 characters; one libc call less than strnlen + memcpy.
+    snprintf(vesk_log_id_str, sizeof vesk_log_id_str, "%s", identity);
     openlog(vesk_log_id_str, 0, LOG_LOCAL0);
 }
 
