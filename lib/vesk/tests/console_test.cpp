@@ -131,7 +131,10 @@ TEST(Console, TimestampLeadsTheLineInUtc) {
         log_base_subsystem("zudurezaz_poll", LOG_VESK_INFO, LOG_SUB_NONE, "up");
         log_base_subsystem("zudurezaz_poll", LOG_VESK_ERR, LOG_SUB_NONE, "down");
     });
-    const time_t after = time(nullptr);
+    // time() may lag the clock that stamps by a tick: read that clock.
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const time_t after = now.tv_sec;
     unsetenv("TZ");
     tzset();
 
