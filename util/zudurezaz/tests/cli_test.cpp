@@ -197,6 +197,7 @@ TEST_F(SupervisorRun, ConsoleLinesExactly) {
     const time_t before = time(nullptr);
     start({"-f", "a b"});
     ASSERT_TRUE(wait_for_output("due to sig 9\n", true));
+    usleep(200 * 1000);
     signal_supervisor(SIGUSR1);  // during the pause
     const int status = finish();
     const time_t after = time(nullptr);

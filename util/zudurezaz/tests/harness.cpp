@@ -294,6 +294,7 @@ std::vector<PelkRun> SupervisorTest::runs() const {
         if (key == "sid") r.sid = static_cast<pid_t>(std::stol(value));
         if (key == "pgid") r.pgid = static_cast<pid_t>(std::stol(value));
         if (key == "cwd") r.cwd = value;
+        if (key == "ready") r.ready = true;
         if (key == "mask") r.mask = value;
         if (key == "argv") r.argv.push_back(value.substr(value.find(' ') + 1));
         if (key == "sigterm") r.sigterms.push_back(std::stoll(value));

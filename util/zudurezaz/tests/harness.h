@@ -26,6 +26,7 @@ struct Spawn {
 // One start of the test pelk, as it recorded itself.
 struct PelkRun {
     pid_t pid = 0;
+    bool ready = false;  // all start facts written
     pid_t ppid = 0, sid = 0, pgid = 0;
     long long start_ns = 0, end_ns = 0;
     std::string cwd, mask, end;
@@ -69,8 +70,14 @@ protected:
     bool handler_installed(int ms = 2000);
 
     std::vector<PelkRun> runs() const;
+    // Waits until n starts have recorded all their facts.
     bool wait_for_starts(size_t n, int ms = 5000) {
-        return wait_until([&] { return runs().size() >= n; }, ms);
+        return wait_until(
+            [&] {
+                const std::vector<PelkRun> r = runs();
+                return r.size() >= n && r[n - 1].ready;
+            },
+            ms);
     }
     bool wait_for_output(const std::string &what, bool on_stderr, int ms = 5000) {
         return wait_until([&] { return (on_stderr ? err : out).find(what) != std::string::npos; }, ms);

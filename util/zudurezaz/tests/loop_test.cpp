@@ -39,6 +39,7 @@ TEST_P(PelkEnd, IsLoggedAndAStopCutsThePause) {
     env["TEST_PELK_END"] = c.end;
     start({"-f"});
     ASSERT_TRUE(wait_for_output(std::string(c.line) + "\n", c.on_stderr));
+    usleep(200 * 1000);  // well inside the 10 s pause now
     const long long t0 = monotonic_ns();
     signal_supervisor(SIGUSR1);
     const int status = finish(5000);

@@ -24,6 +24,7 @@
 //   mask <n,n,...|none> blocked signals at start
 //   disp <signo> default|ignore|handler   for SIGUSR1, SIGTERM, SIGCHLD
 //   fd <n> <target>     what descriptors 0, 1 and 2 point to
+//   ready <argc>        all of the above is written
 //   sigterm <ns>        each SIGTERM received
 //   end <item> <ns>     just before ending as told
 // Times are CLOCK_MONOTONIC nanoseconds read through the raw system call, so
@@ -109,8 +110,21 @@ const char *disposition(int sig) {
     return "handler";
 }
 
-void record_start(int argc, char **argv) {
-    fact("start", "%lld", now_ns());
+// What pelk was started with, taken before its own SIGTERM handler exists.
+struct start_state {
+    sigset_t mask;
+    const char *disp[3];
+};
+const int watched[3] = {SIGUSR1, SIGTERM, SIGCHLD};
+
+start_state take_start_state() {
+    start_state st;
+    sigprocmask(SIG_BLOCK, nullptr, &st.mask);
+    for (int i = 0; i < 3; i++) st.disp[i] = disposition(watched[i]);
+    return st;
+}
+
+void record_start(int argc, char **argv, const start_state &st) {
     fact("ppid", "%d", static_cast<int>(getppid()));
     fact("sid", "%d", static_cast<int>(getsid(0)));
     fact("pgid", "%d", static_cast<int>(getpgrp()));
@@ -119,19 +133,16 @@ void record_start(int argc, char **argv) {
     fact("argc", "%d", argc);
     for (int i = 0; i < argc; i++) fact("argv", "%d %s", i, argv[i]);
 
-    sigset_t mask;
-    sigprocmask(SIG_BLOCK, nullptr, &mask);
     char list[256] = "";
     size_t used = 0;
     for (int s = 1; s < NSIG && used < sizeof list - 8; s++) {
-        if (sigismember(&mask, s) == 1) {
+        if (sigismember(&st.mask, s) == 1) {
             used += static_cast<size_t>(
                 snprintf(list + used, sizeof list - used, "%s%d", used ? "," : "", s));
         }
     }
     fact("mask", "%s", used ? list : "none");
-    const int sigs[] = {SIGUSR1, SIGTERM, SIGCHLD};
-    for (int s : sigs) fact("disp", "%d %s", s, disposition(s));
+    for (int i = 0; i < 3; i++) fact("disp", "%d %s", watched[i], st.disp[i]);
     for (int fd = 0; fd < 3; fd++) {
         char link[32];
         snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -139,6 +150,7 @@ void record_start(int argc, char **argv) {
         buf[n > 0 ? n : 0] = '\0';
         fact("fd", "%d %s", fd, n > 0 ? buf : "closed");
     }
+    fact("ready", "%d", argc);
 }
 
 // Writes one line for each SIGTERM that came since the last look.
@@ -162,13 +174,15 @@ int main(int argc, char **argv) {
     const char *path = getenv("TEST_PELK_LOG");
     const int k = path != nullptr ? earlier_starts(path) : 0;
     if (path != nullptr) log_fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    record_start(argc, argv);
-
+    fact("start", "%lld", now_ns());
+    // A SIGTERM that comes while the facts are written is recorded too.
+    const start_state st = take_start_state();
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_sigterm;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
+    record_start(argc, argv, st);
 
     const char *list = getenv("TEST_PELK_END");
     char item[64];
