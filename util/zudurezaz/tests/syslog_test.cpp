@@ -140,6 +140,24 @@ TEST_F(Syslog, EmptyIdentity) {
     EXPECT_EQ(g[2], (Gram{135, ": [debug] zudurezaz_poll: starting pelk fork"}));
 }
 
+// argc 0 (or the kernel's lone empty argument): the same empty ident, from
+// the background copy.
+TEST_F(Syslog, EmptyArgv) {
+    Spawn s;
+    s.empty_argv = true;
+    start(s);
+    EXPECT_TRUE(exited_with(finish(), 0));
+    ASSERT_TRUE(wait_for_starts(1));
+    const pid_t copy = runs()[0].ppid;
+    const std::vector<Gram> g = grams(3);
+    ASSERT_GE(g.size(), 3u);
+    EXPECT_EQ(g[2], (Gram{135, ": [debug] zudurezaz_poll: starting pelk fork"}));
+    ASSERT_EQ(kill(copy, SIGUSR1), 0);
+    int status = 0;
+    ASSERT_TRUE(wait_until([&] { return waitpid(copy, &status, WNOHANG) == copy; }, 3000));
+    EXPECT_TRUE(exited_with(status, 1)) << status;
+}
+
 // A real syslog daemon: rsyslogd with a config of its own, listening on the
 // private /dev/log and writing facility, severity, tag and text to a file.
 class Rsyslog : public SupervisorTest {
