@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make libgtest-dev libgmock-dev rsyslog faketime util-linux valgrind libbenchmark-dev python3
           binutils pkg-config groff-base mandoc
-          qemu-user g++-arm-linux-gnueabihf g++-aarch64-linux-gnu googletest)
+          qemu-user g++-arm-linux-gnueabihf g++-aarch64-linux-gnu googletest
+          clang libclang-rt-14-dev llvm)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -38,6 +39,9 @@ if [ "${ZUDUREZAZ_NO_ARM:-0}" != 1 ]; then
     build_and_test build/test-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
         -DZUDUREZAZ_SUPERVISOR_TESTS=OFF
 fi
+
+# Sanitizers (the suite again with ASan and UBSan) and short fuzz runs.
+scripts/hardening.sh
 
 # Benchmarks: a short smoke run; it prints the table and judges no figure.
 scripts/bench.sh --smoke

@@ -1,0 +1,32 @@
+#!/bin/bash
+# The hardening passes of the test command (scripts/test.sh runs this after
+# the main suite, whose CTest run already holds the storm, the soak and the
+# valgrind pass, label "hardening"):
+#   1. the whole suite again, every target built with ASan and UBSan
+#      (-DZUDUREZAZ_SANITIZE=ON, build/asan); the storm and soak are left
+#      to the main build there (label "heavy");
+#   2. a short run of each libFuzzer target (scripts/fuzz.sh).
+# scripts/hardening.sh --full also runs the full soak (10,000 cycles), a
+# 5,000-trial storm and the long fuzz runs (scripts/fuzz.sh --long).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+asan=${HARDENING_ASAN_DIR:-build/asan}
+cmake -S . -B "$asan" -DZUDUREZAZ_WERROR=ON -DZUDUREZAZ_SANITIZE=ON
+cmake --build "$asan" -j"$jobs"
+# libfaketime preloaded ahead of the ASan runtime is fine here.
+ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$asan" --output-on-failure -j"$jobs" -LE heavy
+
+if [ "${1:-}" = --full ]; then
+    main=${HARDENING_MAIN_DIR:-build/test}
+    dir=$main/util/zudurezaz/tests/hardening
+    devlog=lib/vesk/tests/with-private-devlog
+    "$devlog" "$dir/zudurezaz_soak" 10000
+    "$devlog" "$dir/zudurezaz_storm" 5000 2
+    scripts/fuzz.sh --long
+else
+    scripts/fuzz.sh
+fi
