@@ -76,41 +76,41 @@ log_subsystem log_parse_subsystem(const char **fmt) {
     return static_cast<log_subsystem>(first - LOG_SUB_MARKER);
 }
 
-// ---- Composing a sink's format: the running length counts what would have
-// been written, so "too long" is simply len >= fmt_buf_size.
+// ---- Composing a sink's format. Pieces are copied by hand (a printf call
+// per piece would cost more than the message itself); the running length
+// counts every character, also those past the end, exactly as snprintf's
+// result would, so "too long" is simply len >= fmt_buf_size.
 
 bool too_long(size_t len) { return len >= fmt_buf_size; }
 
-void add_length(size_t &len, int written) {
-    // A formatting error counts as endless, so the sink falls back.
-    len += written < 0 ? fmt_buf_size : static_cast<size_t>(written);
+void append_n(char *buf, size_t &len, const char *text, size_t n) {
+    if (len < fmt_buf_size) memcpy(buf + len, text, n < fmt_buf_size - len ? n : fmt_buf_size - len);
+    len += n;
 }
 
-char *room_at(char *buf, size_t len, size_t &room) {
-    room = len < fmt_buf_size ? fmt_buf_size - len : 0;
-    return room != 0 ? buf + len : nullptr;
+void put(char *buf, size_t &len, char c) { append_n(buf, len, &c, 1); }
+
+void append(char *buf, size_t &len, const char *text) { append_n(buf, len, text, strlen(text)); }
+
+// A literal's length is known at compile time.
+template <size_t n>
+void append_lit(char *buf, size_t &len, const char (&text)[n]) {
+    append_n(buf, len, text, n - 1);
 }
 
-__attribute__((format(printf, 3, 4))) void append(char *buf, size_t &len, const char *fmt, ...) {
-    size_t room;
-    char *at = room_at(buf, len, room);
-    va_list args;
-    va_start(args, fmt);
-    add_length(len, vsnprintf(at, room, fmt, args));
-    va_end(args);
-}
-
-// Appends text with each '%' doubled, so it prints as itself, then suffix.
-void append_literal(char *buf, size_t &len, const char *text, const char *suffix) {
-    for (const char *p = text; *p != '\0'; p++) {
-        if (*p == '%') {
-            if (len < fmt_buf_size) buf[len] = '%';
-            len++;
-        }
-        if (len < fmt_buf_size) buf[len] = *p;
-        len++;
+// Caller text: each '%' doubled, so it prints as itself and takes no argument.
+void append_literal(char *buf, size_t &len, const char *text) {
+    for (;;) {
+        const size_t plain = strcspn(text, "%");
+        append_n(buf, len, text, plain);
+        if (text[plain] == '\0') return;
+        append_lit(buf, len, "%%");
+        text += plain + 1;
     }
-    append(buf, len, "%s", suffix);
+}
+
+void terminate(char *buf, size_t len) {
+    if (!too_long(len)) buf[len] = '\0';
 }
 
 // A name the tables do not give shows as the value in decimal.
@@ -145,21 +145,22 @@ void log_syslog_base(const char *func, log_level level, log_subsystem subsystem,
     const int saved_errno = errno;
     char fmt_buf[fmt_buf_size];
     size_t len = 0;
-    char level_digits[12];
-    const char *level_name = name_or_number(log_get_level_name(level), level, level_digits);
+    char digits[12];
+    append_lit(fmt_buf, len, "[");
+    append(fmt_buf, len, name_or_number(log_get_level_name(level), level, digits));
     if (subsystem != no_subsystem) {
-        char sub_digits[12];
-        append(fmt_buf, len, "[%s-%s] ", level_name,
-               name_or_number(log_get_subsystem_name(subsystem), subsystem, sub_digits));
-    } else {
-        append(fmt_buf, len, "[%s] ", level_name);
+        append_lit(fmt_buf, len, "-");
+        append(fmt_buf, len, name_or_number(log_get_subsystem_name(subsystem), subsystem, digits));
     }
+    append_lit(fmt_buf, len, "] ");
     if (too_long(len)) return;
     if ((vesk_log_options & LOG_OPT_FUNC_NAMES) != 0 && func != nullptr) {
-        append_literal(fmt_buf, len, func, ": ");
+        append_literal(fmt_buf, len, func);
+        append_lit(fmt_buf, len, ": ");
         if (too_long(len)) len = 0;
     }
-    append(fmt_buf, len, "%s", fmt);
+    append(fmt_buf, len, fmt);
+    terminate(fmt_buf, len);
     errno = saved_errno;
     vsyslog(log_get_syslog_severity(level), too_long(len) ? fmt : fmt_buf, args);
 }
@@ -171,23 +172,72 @@ void log_console_base(const char *func, log_level level, log_subsystem, const ch
     size_t len = 0;
     if ((vesk_log_options & LOG_OPT_TIMESTAMPS) != 0) {
         len += log_get_timestamp(fmt_buf, fmt_buf_size);
-        fmt_buf[len++] = ' ';
+        put(fmt_buf, len, ' ');
     }
-    append(fmt_buf, len, "%s ", log_get_console_tag(level));
+    append(fmt_buf, len, log_get_console_tag(level));
+    put(fmt_buf, len, ' ');
     const bool has_identity = vesk_log_id_str[0] != '\0';
     if (has_identity) {
-        append_literal(fmt_buf, len, vesk_log_id_str, ": ");
+        append_literal(fmt_buf, len, vesk_log_id_str);
+        append_lit(fmt_buf, len, ": ");
         if (too_long(len)) len = 0;
     }
     if ((vesk_log_options & LOG_OPT_FUNC_NAMES) != 0 && func != nullptr) {
         // "ident: " becomes "ident::" before the function name.
         if (has_identity && len != 0) fmt_buf[len - 1] = ':';
-        append_literal(fmt_buf, len, func, "() ");
+        append_literal(fmt_buf, len, func);
+        append_lit(fmt_buf, len, "() ");
         if (too_long(len)) len = 0;
     }
-    append(fmt_buf, len, " %s\n", fmt);
+    put(fmt_buf, len, ' ');
+    append(fmt_buf, len, fmt);
+    put(fmt_buf, len, '\n');
+    terminate(fmt_buf, len);
     errno = saved_errno;
     vfprintf(log_get_console_stream(level), too_long(len) ? fmt : fmt_buf, args);
+}
+
+// ---- Front end and timestamp helpers.
+
+// Hands one message to the hooks: the console's first, then the syslog's.
+// Each gets a copy of the untouched list, as good as a freshly started one.
+__attribute__((noinline)) void log_dispatch(const char *func, log_level level,
+                                            log_subsystem subsystem, const char *fmt,
+                                            va_list args) {
+    // %m must name the caller's error, whatever the hooks do to errno.
+    const int saved_errno = errno;
+    log_subsystem sub = log_parse_subsystem(&fmt);
+    if (sub == no_subsystem) sub = subsystem == no_subsystem ? base_subsystem : subsystem;
+    va_list copy;
+    // Options and hooks are read at each step: the console hook may change them.
+    if ((vesk_log_options & LOG_OPT_CONSOLE_OUT) != 0) {
+        errno = saved_errno;
+        va_copy(copy, args);
+        vesk_log_console_func(func, level, sub, fmt, copy);
+        va_end(copy);
+    }
+    if ((vesk_log_options & LOG_OPT_NO_SYSLOG) == 0) {
+        errno = saved_errno;
+        va_copy(copy, args);
+        vesk_log_syslog_func(func, level, sub, fmt, copy);
+        va_end(copy);
+    }
+    errno = saved_errno;
+}
+
+constexpr size_t timestamp_size = 32;  // 23 characters for years up to 9999
+
+// Writes val in decimal with at least width digits at text + n; returns the new end.
+size_t put_decimal(char *text, size_t n, unsigned val, size_t width) {
+    char digits[10];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + val % 10);
+        val /= 10;
+    } while (val != 0);
+    for (; width > count; width--) text[n++] = '0';
+    while (count > 0) text[n++] = digits[--count];
+    return n;
 }
 
 // ---- Hex dump.
@@ -264,26 +314,12 @@ int log_get_subsystem_val(const char *str) { return lookup_by_name(vesk_subsyste
 
 void log_base_subsystem(const char *func, log_level level, log_subsystem subsystem,
                         const char *fmt, ...) {
+    // Kept apart from the body so that a dropped message costs a few instructions.
     if (log_level_dropped(level)) return;
-    // %m must name the caller's error, whatever the hooks do to errno.
-    const int saved_errno = errno;
-    log_subsystem sub = log_parse_subsystem(&fmt);
-    if (sub == no_subsystem) sub = subsystem == no_subsystem ? base_subsystem : subsystem;
     va_list args;
-    // Options and hooks are read at each step: the console hook may change them.
-    if ((vesk_log_options & LOG_OPT_CONSOLE_OUT) != 0) {
-        errno = saved_errno;
-        va_start(args, fmt);
-        vesk_log_console_func(func, level, sub, fmt, args);
-        va_end(args);
-    }
-    if ((vesk_log_options & LOG_OPT_NO_SYSLOG) == 0) {
-        errno = saved_errno;
-        va_start(args, fmt);
-        vesk_log_syslog_func(func, level, sub, fmt, args);
-        va_end(args);
-    }
-    errno = saved_errno;
+    va_start(args, fmt);
+    log_dispatch(func, level, subsystem, fmt, args);
+    va_end(args);
 }
 
 void log_base_hex(const char *func, log_level level, log_subsystem subsystem, const char *msg,
@@ -309,11 +345,27 @@ size_t log_get_timestamp(char *buf, size_t size) {
     gettimeofday(&now, nullptr);
     struct tm utc;
     gmtime_r(&now.tv_sec, &utc);
-    const int n = snprintf(buf, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03u", utc.tm_year + 1900,
-                           utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                           static_cast<unsigned>(now.tv_usec / 1000));
-    // Unsigned compare: an error result also gives size - 1.
-    return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+    // "%04d-%02d-%02dT%02d:%02d:%02d.%03u", by hand: a printf call would cost
+    // more than the rest of a console line.
+    char text[timestamp_size];
+    size_t n = put_decimal(text, 0, static_cast<unsigned>(utc.tm_year + 1900), 4);
+    text[n++] = '-';
+    n = put_decimal(text, n, static_cast<unsigned>(utc.tm_mon + 1), 2);
+    text[n++] = '-';
+    n = put_decimal(text, n, static_cast<unsigned>(utc.tm_mday), 2);
+    text[n++] = 'T';
+    n = put_decimal(text, n, static_cast<unsigned>(utc.tm_hour), 2);
+    text[n++] = ':';
+    n = put_decimal(text, n, static_cast<unsigned>(utc.tm_min), 2);
+    text[n++] = ':';
+    n = put_decimal(text, n, static_cast<unsigned>(utc.tm_sec), 2);
+    text[n++] = '.';
+    n = put_decimal(text, n, static_cast<unsigned>(now.tv_usec / 1000), 3);
+    // Cut like snprintf: at most size - 1 characters and the terminator.
+    const size_t kept = n < size ? n : size - 1;
+    memcpy(buf, text, kept);
+    buf[kept] = '\0';
+    return kept;
 }
 
 }  // extern "C"
