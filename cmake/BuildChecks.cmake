@@ -13,14 +13,15 @@ if(NOT ZUDUREZAZ_SANITIZE)
             $<TARGET_FILE:zudurezaz> $<TARGET_FILE:pelk_demo> $<TARGET_FILE:vesk_shared>)
 endif()
 
-# The budget holds for the release build as it ships: -Os, fixed address,
-# stripped. Other build types print no figures here (bench/ reports them).
+# The budget holds for the release build as it ships: GCC (the device
+# images' compiler), -Os, fixed address, stripped. Other builds print no
+# figures here (bench/ reports them).
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(zudurezaz_budget 8192)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(zudurezaz_budget 6144)  # Thumb-2: the toolchain file adds -mthumb
 endif()
-if(zudurezaz_budget AND CMAKE_BUILD_TYPE STREQUAL "MinSizeRel"
+if(zudurezaz_budget AND CMAKE_BUILD_TYPE STREQUAL "MinSizeRel" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
    AND NOT ZUDUREZAZ_PIE AND NOT ZUDUREZAZ_SANITIZE)
   add_test(NAME build.size-budget
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/checks/check-size.sh ${CMAKE_STRIP} ${ZUDUREZAZ_SIZE}
