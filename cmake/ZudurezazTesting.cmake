@@ -20,8 +20,18 @@
 #    on PATH to have the supervisor start the target as pelk. Generator
 #    expressions: use them in COMMAND, compile definitions and the like.
 #
-# Under emulation an LD_PRELOAD library (libfaketime) must be one built for
-# the target; the host's is not loaded into the emulated program.
+# What qemu-user (7.2) cannot do, so a test of it skips (77 or GTEST_SKIP)
+# when ZUDUREZAZ_TEST_EMULATOR is set, saying which of these it is:
+#  - LD_PRELOAD of a host library (libfaketime): the emulated program's
+#    loader cannot load it; a target build of the library would be needed.
+#  - prctl(PR_SET_CHILD_SUBREAPER) fails with EINVAL: orphans (the
+#    background copy) do not come back to the test.
+#  - an ignored default-fatal signal (SIGTERM, SIGHUP, ...) inherited by an
+#    emulated program is ignored there, but its own exec hands on the
+#    default action (qemu puts a handler of its own on the host side).
+#  - argc 0: the launcher passes at least an empty argv[0].
+# `ctest --test-dir <subdirectory>` skips the top-level file that sets the
+# environment variable; run ctest from the top of the build tree.
 
 set(ZUDUREZAZ_TEST_EMULATOR "")
 if(CMAKE_CROSSCOMPILING)
