@@ -289,14 +289,7 @@ TEST_F(SupervisorRun, DetachesIntoTheBackground) {
         const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
         EXPECT_EQ(std::string(target, n > 0 ? static_cast<size_t>(n) : 0), "/dev/null") << link;
     }
-    // The copy is this process's child now (subreaper): stop it and reap it.
-    ASSERT_EQ(kill(copy, SIGUSR1), 0);
-    int copy_status = 0;
-    const long long deadline = monotonic_ns() + 3000000000LL;
-    pid_t got = 0;
-    while ((got = waitpid(copy, &copy_status, WNOHANG)) == 0 && monotonic_ns() < deadline) usleep(5000);
-    ASSERT_EQ(got, copy);
-    EXPECT_TRUE(WIFEXITED(copy_status) && WEXITSTATUS(copy_status) == 1) << copy_status;
+    stop_background_copy(copy);
     EXPECT_TRUE(wait_until([&] { return runs()[0].sigterms.size() == 1; }, 2000));
 }
 
@@ -311,13 +304,7 @@ TEST_F(SupervisorRun, EmptyArgvGivesEmptyIdentity) {
     ASSERT_TRUE(wait_for_starts(1));
     const PelkRun r = runs()[0];
     EXPECT_EQ(r.argv, (std::vector<std::string>{"pelk", "-f"}));
-    ASSERT_EQ(kill(r.ppid, SIGUSR1), 0);
-    int copy_status = 0;
-    const long long deadline = monotonic_ns() + 3000000000LL;
-    pid_t got = 0;
-    while ((got = waitpid(r.ppid, &copy_status, WNOHANG)) == 0 && monotonic_ns() < deadline) usleep(5000);
-    ASSERT_EQ(got, r.ppid);
-    EXPECT_TRUE(WIFEXITED(copy_status) && WEXITSTATUS(copy_status) == 1) << copy_status;
+    stop_background_copy(r.ppid);
 }
 
 }  // namespace

@@ -28,6 +28,11 @@ long long monotonic_ns() {
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+bool emulated() {
+    const char *emu = getenv("ZUDUREZAZ_TEST_EMULATOR");
+    return emu != nullptr && *emu != '\0';
+}
+
 std::vector<std::string> split_lines(const std::string &text) {
     std::vector<std::string> lines;
     size_t from = 0;
@@ -90,6 +95,15 @@ pid_t parent_of(pid_t pid) {
     return static_cast<pid_t>(ppid);
 }
 
+// Whether pid's environment names this test's pelk log: a process of this
+// test that is not its child.
+bool has_env(pid_t pid, const std::string &entry) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/environ");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return text.find(std::string("\0", 1) + entry + std::string("\0", 1)) != std::string::npos ||
+           text.rfind(entry + std::string("\0", 1), 0) == 0;
+}
+
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 }  // namespace
@@ -128,7 +142,8 @@ void SupervisorTest::TearDown() {
 }
 
 // Every pelk and background copy this test made has become a child of this
-// process; a child's id cannot be reused before it is reaped.
+// process (a child's id cannot be reused before it is reaped), or where no
+// subreaper is possible, carries this test's log path in its environment.
 void SupervisorTest::kill_our_children() {
     std::set<pid_t> pids;
     for (const PelkRun &r : runs()) {
@@ -139,6 +154,8 @@ void SupervisorTest::kill_our_children() {
         if (p > 1 && parent_of(p) == getpid()) {
             kill(p, SIGKILL);
             waitpid(p, nullptr, 0);
+        } else if (p > 1 && has_env(p, "TEST_PELK_LOG=" + log_path)) {
+            kill(p, SIGKILL);  // orphan reaped by init (no subreaper here)
         }
     }
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -242,6 +259,31 @@ int SupervisorTest::finish(int ms) {
     drain();
     ADD_FAILURE() << "supervisor still running after " << ms << " ms";
     return -1;
+}
+
+int SupervisorTest::wait_for_orphan(pid_t pid, int ms) {
+    int status = 0;
+    int result = -1;
+    wait_until(
+        [&] {
+            const pid_t got = waitpid(pid, &status, WNOHANG);
+            if (got == pid) result = status;
+            if (got < 0 && errno == ECHILD && (kill(pid, 0) != 0 || parent_of(pid) == 0)) {
+                result = unknown_status;
+            }
+            return result != -1;
+        },
+        ms);
+    if (result == -1) ADD_FAILURE() << "process " << pid << " still running after " << ms << " ms";
+    return result;
+}
+
+void SupervisorTest::stop_background_copy(pid_t copy) {
+    ASSERT_EQ(kill(copy, SIGUSR1), 0);
+    const int status = wait_for_orphan(copy);
+    if (status != unknown_status) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    }
 }
 
 void SupervisorTest::signal_supervisor(int sig) {

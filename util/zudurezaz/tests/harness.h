@@ -37,6 +37,8 @@ struct PelkRun {
 };
 
 long long monotonic_ns();
+// True when the programs run under an emulator (a cross build's tests).
+bool emulated();
 std::vector<std::string> split_lines(const std::string &text);
 // The console tag of a level, as the sinks print it.
 extern const char *const dbg_tag;
@@ -66,6 +68,13 @@ protected:
     int finish(int ms = 5000);
     bool running() const { return pid_ > 0 && !reaped_; }
     void signal_supervisor(int sig);
+    // Waits for the background copy (or another orphan of this test) to end:
+    // its status, or unknown_status where this process cannot be a subreaper
+    // (qemu-user has no PR_SET_CHILD_SUBREAPER) and init reaps it instead.
+    static constexpr int unknown_status = -2;
+    int wait_for_orphan(pid_t pid, int ms = 3000);
+    // Stops the background copy with SIGUSR1: it ends with status 1.
+    void stop_background_copy(pid_t copy);
     // Waits until the supervisor has its SIGUSR1 handler in place.
     bool handler_installed(int ms = 2000);
 

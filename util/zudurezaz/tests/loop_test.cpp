@@ -180,6 +180,10 @@ TEST_P(SignalState, IsHandedOnToPelk) {
     EXPECT_TRUE(exited_with(finish(), 1));
     const PelkRun r = runs()[0];
     EXPECT_EQ(r.mask, c.mask);
+    if (emulated() && !c.ignored.empty()) {
+        // The harness itself is emulated there: its SIG_IGN stays in qemu.
+        GTEST_SKIP() << "ignored signals are not handed on through an emulated exec";
+    }
     EXPECT_EQ(r.disp.at(SIGUSR1), c.usr1);
     EXPECT_EQ(r.disp.at(SIGTERM), c.term);
     EXPECT_EQ(r.disp.at(SIGCHLD), c.chld);

@@ -114,10 +114,7 @@ TEST_F(Syslog, TheBackgroundCopyLogsToSyslog) {
                             {135, "zudurezaz: [debug] zudurezaz_opts: -f"},
                             {135, "zudurezaz: [debug] zudurezaz_poll: starting pelk fork"},
                         }));
-    ASSERT_EQ(kill(copy, SIGUSR1), 0);
-    int status = 0;
-    ASSERT_TRUE(wait_until([&] { return waitpid(copy, &status, WNOHANG) == copy; }, 3000));
-    EXPECT_TRUE(exited_with(status, 1)) << status;
+    stop_background_copy(copy);
 }
 
 TEST_F(Syslog, TooManyArgsIsAnError) {
@@ -152,10 +149,7 @@ TEST_F(Syslog, EmptyArgv) {
     const std::vector<Gram> g = grams(3);
     ASSERT_GE(g.size(), 3u);
     EXPECT_EQ(g[2], (Gram{135, ": [debug] zudurezaz_poll: starting pelk fork"}));
-    ASSERT_EQ(kill(copy, SIGUSR1), 0);
-    int status = 0;
-    ASSERT_TRUE(wait_until([&] { return waitpid(copy, &status, WNOHANG) == copy; }, 3000));
-    EXPECT_TRUE(exited_with(status, 1)) << status;
+    stop_background_copy(copy);
 }
 
 // A real syslog daemon: rsyslogd with a config of its own, listening on the
