@@ -22,9 +22,10 @@
 
 namespace {
 
-enum outcome { before_start, with_child, in_pause, failed, outcome_count };
+enum outcome { before_start, before_fork, with_child, in_pause, failed, outcome_count };
 const char *const outcome_names[] = {
     "stopped before the first start (nobody signalled)",
+    "stopped after \"starting pelk fork\", before forking (nobody signalled)",
     "stopped with a child not yet reaped (SIGTERM to it)",
     "stopped after an end was logged (nobody signalled)",
     "FAILED",
@@ -81,12 +82,17 @@ int judge(const sup_run &r, const std::string &observed) {
         return trial_failed(r, observed, "unexpected error line");
     }
     const size_t ends = count_of(r.out, "pelk ended normally\n");
-    if (forks.size() != count_of(r.out, "starting pelk fork\n") || forks.size() < ends ||
+    const size_t starts = count_of(r.out, "starting pelk fork\n");
+    // A request that comes while "starting pelk fork" is being logged is acted
+    // on before the fork: then there is one start line more than forks.
+    const bool stopped_before_fork = starts == forks.size() + 1 && forks.size() == ends;
+    if ((starts != forks.size() && !stopped_before_fork) || forks.size() < ends ||
         forks.size() > ends + 1) {
         return trial_failed(r, observed, "forks and logged ends do not match");
     }
     if (forks.size() == ends) {
         if (!kills.empty()) return trial_failed(r, observed, "a kill without an unreaped child");
+        if (stopped_before_fork) return before_fork;
         return forks.empty() ? before_start : in_pause;
     }
     if (kills.size() != 3 || kills[0] != forks.back() || kills[1] != SIGTERM || kills[2] != 0) {
