@@ -2,13 +2,13 @@
 // every end, until SIGUSR1 stops both.
 //
 // SIGUSR1 and SIGCHLD stay blocked except inside the calls that block
-// (sigwaitinfo, ppoll), so the stop request is acted on at known points and
+// (sigwaitinfo, pselect), so the stop request is acted on at known points and
 // never in the middle of a log call. SIGCHLD's disposition is never changed.
 #include "vesk/log.h"
 
 #include <errno.h>
 #include <getopt.h>
-#include <poll.h>
+#include <sys/select.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -169,7 +169,7 @@ void zudurezaz_await_event() {
     if (sigchld_ignored) {
         // No SIGCHLD will come: look again every second.
         const struct timespec second = {1, 0};
-        if (ppoll(nullptr, 0, &second, &wait_mask) < 0) zudurezaz_check_stop();
+        if (pselect(0, nullptr, nullptr, nullptr, &second, &wait_mask) < 0) zudurezaz_check_stop();
         return;
     }
     siginfo_t info;
@@ -205,7 +205,7 @@ void zudurezaz_pause() {
             left.tv_nsec += 1000000000L;
         }
         if (left.tv_sec < 0) return;
-        if (ppoll(nullptr, 0, &left, &wait_mask) < 0) zudurezaz_check_stop();
+        if (pselect(0, nullptr, nullptr, nullptr, &left, &wait_mask) < 0) zudurezaz_check_stop();
     }
 }
 
