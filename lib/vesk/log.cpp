@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/time.h>
 #include <syslog.h>
 #include <time.h>
 
@@ -101,12 +100,26 @@ void append_lit(char *buf, size_t &len, const char (&text)[n]) {
 // Caller text: each '%' doubled, so it prints as itself and takes no argument.
 void append_literal(char *buf, size_t &len, const char *text) {
     for (;;) {
-        const size_t plain = strcspn(text, "%");
+        size_t plain = 0;
+        while (text[plain] != '\0' && text[plain] != '%') plain++;
         append_n(buf, len, text, plain);
         if (text[plain] == '\0') return;
         append_lit(buf, len, "%%");
         text += plain + 1;
     }
+}
+
+// Writes val in decimal with at least width digits at text + n; returns the new end.
+size_t put_decimal(char *text, size_t n, unsigned val, size_t width) {
+    char digits[10];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + val % 10);
+        val /= 10;
+    } while (val != 0);
+    for (; width > count; width--) text[n++] = '0';
+    while (count > 0) text[n++] = digits[--count];
+    return n;
 }
 
 void terminate(char *buf, size_t len) {
@@ -116,7 +129,7 @@ void terminate(char *buf, size_t len) {
 // A name the tables do not give shows as the value in decimal.
 const char *name_or_number(const char *name, uint32_t val, char (&digits)[12]) {
     if (name != nullptr) return name;
-    snprintf(digits, sizeof digits, "%u", val);
+    digits[put_decimal(digits, 0, val, 1)] = '\0';
     return digits;
 }
 
@@ -227,18 +240,6 @@ __attribute__((noinline)) void log_dispatch(const char *func, log_level level,
 
 constexpr size_t timestamp_size = 32;  // 23 characters for years up to 9999
 
-// Writes val in decimal with at least width digits at text + n; returns the new end.
-size_t put_decimal(char *text, size_t n, unsigned val, size_t width) {
-    char digits[10];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + val % 10);
-        val /= 10;
-    } while (val != 0);
-    for (; width > count; width--) text[n++] = '0';
-    while (count > 0) text[n++] = digits[--count];
-    return n;
-}
 
 // ---- Hex dump.
 
@@ -275,8 +276,9 @@ void log_set_identity(const char *identity) {
         return;
     }
     // The system log keeps this pointer; it is rewritten only while closed.
-    // Cut to id_size - 1 characters; one libc call less than strnlen + memcpy.
-    snprintf(vesk_log_id_str, sizeof vesk_log_id_str, "%s", identity);
+    size_t n = 0;
+    for (; n < id_size - 1 && identity[n] != '\0'; n++) vesk_log_id_str[n] = identity[n];
+    vesk_log_id_str[n] = '\0';
     openlog(vesk_log_id_str, 0, LOG_LOCAL0);
 }
 
@@ -341,26 +343,28 @@ void log_base_hex(const char *func, log_level level, log_subsystem subsystem, co
 }
 
 size_t log_get_timestamp(char *buf, size_t size) {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
     struct tm utc;
     gmtime_r(&now.tv_sec, &utc);
     // "%04d-%02d-%02dT%02d:%02d:%02d.%03u", by hand: a printf call would cost
     // more than the rest of a console line.
+    const unsigned fields[] = {
+        static_cast<unsigned>(utc.tm_year + 1900), static_cast<unsigned>(utc.tm_mon + 1),
+        static_cast<unsigned>(utc.tm_mday),        static_cast<unsigned>(utc.tm_hour),
+        static_cast<unsigned>(utc.tm_min),         static_cast<unsigned>(utc.tm_sec),
+        static_cast<unsigned>(now.tv_nsec / 1000000),
+    };
+    static constexpr unsigned char widths[] = {4, 2, 2, 2, 2, 2, 3};
+    static constexpr char separators[] = "--T::.";
+    static_assert(sizeof fields / sizeof *fields == sizeof widths);
+    static_assert(sizeof separators == sizeof widths);
     char text[timestamp_size];
-    size_t n = put_decimal(text, 0, static_cast<unsigned>(utc.tm_year + 1900), 4);
-    text[n++] = '-';
-    n = put_decimal(text, n, static_cast<unsigned>(utc.tm_mon + 1), 2);
-    text[n++] = '-';
-    n = put_decimal(text, n, static_cast<unsigned>(utc.tm_mday), 2);
-    text[n++] = 'T';
-    n = put_decimal(text, n, static_cast<unsigned>(utc.tm_hour), 2);
-    text[n++] = ':';
-    n = put_decimal(text, n, static_cast<unsigned>(utc.tm_min), 2);
-    text[n++] = ':';
-    n = put_decimal(text, n, static_cast<unsigned>(utc.tm_sec), 2);
-    text[n++] = '.';
-    n = put_decimal(text, n, static_cast<unsigned>(now.tv_usec / 1000), 3);
+    size_t n = 0;
+    for (size_t i = 0; i < sizeof widths; i++) {
+        if (i != 0) text[n++] = separators[i - 1];
+        n = put_decimal(text, n, fields[i], widths[i]);
+    }
     // Cut like snprintf: at most size - 1 characters and the terminator.
     const size_t kept = n < size ? n : size - 1;
     memcpy(buf, text, kept);

@@ -2,7 +2,7 @@
 // every end, until SIGUSR1 stops both.
 //
 // SIGUSR1 and SIGCHLD stay blocked except inside the calls that block
-// (sigwaitinfo, pselect), so the stop request is acted on at known points and
+// (sigtimedwait, pselect), so the stop request is acted on at known points and
 // never in the middle of a log call. SIGCHLD's disposition is never changed.
 #include "vesk/log.h"
 
@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#define PELK_NAME "pelk"
 
 namespace {
 
@@ -44,6 +46,7 @@ struct sigaction initial_usr1_action;
 sigset_t wait_mask;
 // SIGUSR1 and SIGCHLD, the signals that end a wait for the child.
 sigset_t child_wait_set;
+sigset_t usr1_set;
 // With SIGCHLD ignored the kernel reaps the child and sends no SIGCHLD.
 bool sigchld_ignored;
 
@@ -59,19 +62,17 @@ void ds_usr_exit_handler(int s) { ds_stop_signal = s; }
 
 // Acts on a request that came in while SIGUSR1 was blocked.
 void zudurezaz_check_stop() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGUSR1) == 1) ds_usr_exit(SIGUSR1);
+    static const struct timespec no_wait = {0, 0};
+    if (sigtimedwait(&usr1_set, nullptr, &no_wait) == SIGUSR1) ds_usr_exit(SIGUSR1);
     if (ds_stop_signal != 0) ds_usr_exit(ds_stop_signal);
 }
 
 void zudurezaz_signals_init() {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGUSR1);
-    sigaddset(&blocked, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &blocked, &initial_mask);
-    child_wait_set = blocked;
+    sigemptyset(&usr1_set);
+    sigaddset(&usr1_set, SIGUSR1);
+    child_wait_set = usr1_set;
+    sigaddset(&child_wait_set, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child_wait_set, &initial_mask);
     sigprocmask(SIG_BLOCK, nullptr, &wait_mask);
     sigdelset(&wait_mask, SIGUSR1);
 
@@ -139,8 +140,8 @@ void zudurezaz_opts(int argc, char **argv) {
         }
     }
 
-    pelk_argv[0] = "pelk";
-    vesk_debug("runnning %s with args:", "pelk");
+    pelk_argv[0] = PELK_NAME;
+    vesk_debug("runnning %s with args:", PELK_NAME);
     int n = 0;
     for (; n < count; n++) {
         pelk_argv[n + 1] = args[n];
@@ -157,9 +158,8 @@ void zudurezaz_exec_pelk() {
     sigaction(SIGUSR1, &initial_usr1_action, nullptr);
     sigprocmask(SIG_SETMASK, &initial_mask, nullptr);
     char *const *argv = const_cast<char *const *>(pelk_argv);
-    execvp("pelk", argv);
-    char pelk_loc[20];
-    snprintf(pelk_loc, sizeof pelk_loc, "./%s", "pelk");
+    execvp(PELK_NAME, argv);
+    char pelk_loc[20] = "./" PELK_NAME;  // "./%s" with the daemon's name
     pelk_argv[0] = pelk_loc;
     execvp(pelk_loc, argv);
 }
@@ -172,8 +172,7 @@ void zudurezaz_await_event() {
         if (pselect(0, nullptr, nullptr, nullptr, &second, &wait_mask) < 0) zudurezaz_check_stop();
         return;
     }
-    siginfo_t info;
-    if (sigwaitinfo(&child_wait_set, &info) == SIGUSR1) ds_usr_exit(SIGUSR1);
+    if (sigtimedwait(&child_wait_set, nullptr, nullptr) == SIGUSR1) ds_usr_exit(SIGUSR1);
 }
 
 // A plain wait for any child, interruptible by the stop request only.
@@ -221,7 +220,7 @@ void zudurezaz_poll() {
         }
         if (pid == 0) {
             zudurezaz_exec_pelk();
-            vesk_err("unable to start %s", "pelk");
+            vesk_err("unable to start %s", PELK_NAME);
             // Not exit(): that would flush the parent's stdio buffers again.
             _exit(127);
         }
