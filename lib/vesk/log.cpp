@@ -114,8 +114,12 @@ size_t put_decimal(char *text, size_t n, unsigned val, size_t width) {
     char digits[10];
     size_t count = 0;
     do {
-        digits[count++] = static_cast<char>('0' + val % 10);
-        val /= 10;
+        // val / 10 as a multiply by its exact reciprocal (right for every
+        // 32-bit val): ARMv7-A cores without a divide instruction would
+        // otherwise link libgcc's division routine, 600 bytes at -Os.
+        const unsigned tenth = static_cast<unsigned>((uint64_t{val} * 0xCCCCCCCDu) >> 35);
+        digits[count++] = static_cast<char>('0' + (val - tenth * 10));
+        val = tenth;
     } while (val != 0);
     for (; width > count; width--) text[n++] = '0';
     while (count > 0) text[n++] = digits[--count];
