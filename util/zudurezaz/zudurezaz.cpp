@@ -80,8 +80,8 @@ void zudurezaz_signals_init() {
     sigaction(SIGCHLD, nullptr, &chld);
     sigchld_ignored = chld.sa_handler == SIG_IGN;
 
-    struct sigaction sigUsrHandler;
-    memset(&sigUsrHandler, 0, sizeof sigUsrHandler);
+    // Static, so all zeros without a memset: flags 0, no restart of calls.
+    static struct sigaction sigUsrHandler;
     sigUsrHandler.sa_handler = ds_usr_exit_handler;
     sigemptyset(&sigUsrHandler.sa_mask);
     sigaction(SIGUSR1, &sigUsrHandler, &initial_usr1_action);
