@@ -113,6 +113,7 @@ TEST_P(Vector, PelkGetsItsNameTheArgumentsAndDashF) {
     const std::vector<PelkRun> r = runs();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].argv, c.pelk_argv);
+    EXPECT_EQ(r[0].extra_fds, std::vector<std::string>{}) << "descriptors beyond 0, 1 and 2";
     // The debug lines list the vector after its name, one line each.
     std::vector<std::string> expected = {console(dbg_tag, "zudurezaz_opts", "runnning pelk with args:")};
     for (size_t i = 1; i < c.pelk_argv.size(); i++) {
@@ -282,6 +283,7 @@ TEST_F(SupervisorRun, DetachesIntoTheBackground) {
     EXPECT_EQ(r.sid, copy);
     EXPECT_EQ(r.cwd, "/");
     EXPECT_EQ(r.argv, (std::vector<std::string>{"pelk", "-v", "-f"}));
+    EXPECT_EQ(r.extra_fds, std::vector<std::string>{}) << "descriptors beyond 0, 1 and 2";
     for (int fd = 0; fd < 3; fd++) {
         EXPECT_EQ(r.fd[fd], "/dev/null") << "pelk's fd " << fd;
         char target[256] = "";
@@ -291,6 +293,22 @@ TEST_F(SupervisorRun, DetachesIntoTheBackground) {
     }
     stop_background_copy(copy);
     EXPECT_TRUE(wait_until([&] { return runs()[0].sigterms.size() == 1; }, 2000));
+}
+
+// fork() fails in the foreground (an unprivileged user allowed one
+// process): "fork failed" on the console and status 1, not a silent 0.
+TEST_F(SupervisorRun, ForkFailedEndsWithOne) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the supervisor as another user";
+    Spawn s;
+    s.args = {"-f"};
+    s.as_nobody = true;
+    s.nproc = 1;
+    start(s);
+    const int status = finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(strip_timestamps(err), std::vector<std::string>{console(err_tag, "zudurezaz_poll", "fork failed")});
+    EXPECT_EQ(count_of(out, "starting pelk fork\n"), 1u);
+    EXPECT_TRUE(runs().empty());
 }
 
 // argc 0 through execve (newer kernels pass one empty argument instead):

@@ -8,7 +8,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <grp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -32,6 +34,10 @@ bool emulated() {
     const char *emu = getenv("ZUDUREZAZ_TEST_EMULATOR");
     return emu != nullptr && *emu != '\0';
 }
+
+bool under_valgrind() { return ZUDUREZAZ_TEST_VALGRIND != 0; }
+
+int slow(int ms) { return under_valgrind() ? ms * 5 : ms; }
 
 std::vector<std::string> split_lines(const std::string &text) {
     std::vector<std::string> lines;
@@ -149,6 +155,7 @@ void SupervisorTest::kill_our_children() {
     for (const PelkRun &r : runs()) {
         pids.insert(r.pid);
         pids.insert(r.ppid);
+        pids.insert(r.detached);
     }
     for (pid_t p : pids) {
         if (p > 1 && parent_of(p) == getpid()) {
@@ -189,6 +196,8 @@ void SupervisorTest::start(const Spawn &spawn) {
         dup2(null_fd, 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
+        // What this test runner has open is not the supervisor's to inherit.
+        closefrom(3);
         if (chdir(dir.c_str()) != 0) _exit(126);
         const int reset[] = {SIGUSR1, SIGUSR2, SIGTERM, SIGCHLD, SIGHUP, SIGINT, SIGPIPE};
         for (int s : reset) signal(s, SIG_DFL);
@@ -198,6 +207,13 @@ void SupervisorTest::start(const Spawn &spawn) {
         for (int s : spawn.blocked) sigaddset(&mask, s);
         if (spawn.usr1_pending) sigaddset(&mask, SIGUSR1);
         sigprocmask(SIG_SETMASK, &mask, nullptr);
+        if (spawn.nproc >= 0) {
+            const struct rlimit lim = {static_cast<rlim_t>(spawn.nproc), static_cast<rlim_t>(spawn.nproc)};
+            if (setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(125);
+        }
+        if (spawn.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(125);
+        }
         if (spawn.usr1_pending) raise(SIGUSR1);
         // ZUDUREZAZ_UNDER_TEST runs the suite against another build.
         const char *bin = getenv("ZUDUREZAZ_UNDER_TEST");
@@ -233,7 +249,7 @@ void SupervisorTest::drain() {
 }
 
 bool SupervisorTest::wait_until(const std::function<bool()> &cond, int ms) {
-    const long long deadline = monotonic_ns() + ms * 1000000LL;
+    const long long deadline = monotonic_ns() + slow(ms) * 1000000LL;
     for (;;) {
         drain();
         if (cond()) return true;
@@ -244,7 +260,7 @@ bool SupervisorTest::wait_until(const std::function<bool()> &cond, int ms) {
 
 int SupervisorTest::finish(int ms) {
     if (reaped_) return status_;
-    const long long deadline = monotonic_ns() + ms * 1000000LL;
+    const long long deadline = monotonic_ns() + slow(ms) * 1000000LL;
     while (monotonic_ns() < deadline) {
         if (waitpid(pid_, &status_, WNOHANG) == pid_) {
             reaped_ = true;
@@ -292,6 +308,9 @@ void SupervisorTest::signal_supervisor(int sig) {
 }
 
 bool SupervisorTest::handler_installed(int ms) {
+    // valgrind catches every signal itself from its start on: only the first
+    // line (logged after the handler is in place) shows the supervisor's.
+    if (under_valgrind() && !wait_until([&] { return !out.empty() || !err.empty(); }, ms)) return false;
     const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";
     return wait_until(
         [&] {
@@ -340,6 +359,8 @@ std::vector<PelkRun> SupervisorTest::runs() const {
         if (key == "mask") r.mask = value;
         if (key == "argv") r.argv.push_back(value.substr(value.find(' ') + 1));
         if (key == "sigterm") r.sigterms.push_back(std::stoll(value));
+        if (key == "extrafd") r.extra_fds.push_back(value);
+        if (key == "detached") r.detached = static_cast<pid_t>(std::stol(value));
         if (key == "disp") {
             int sig = 0;
             v >> sig >> r.disp[sig];

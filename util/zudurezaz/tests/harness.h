@@ -21,6 +21,8 @@ struct Spawn {
     std::vector<int> blocked;       // mask at exec
     std::vector<int> ignored;       // SIG_IGN at exec
     bool usr1_pending = false;      // SIGUSR1 blocked and pending at exec
+    bool as_nobody = false;         // uid and gid 65534 (needs root)
+    long nproc = -1;                // RLIMIT_NPROC at exec, when >= 0
 };
 
 // One start of the test pelk, as it recorded itself.
@@ -34,11 +36,18 @@ struct PelkRun {
     std::map<int, std::string> disp;
     std::string fd[3];
     std::vector<long long> sigterms;
+    std::vector<std::string> extra_fds;  // "<n> <target>" beyond 0, 1 and 2
+    pid_t detached = 0;                  // the copy a detaching pelk left
 };
 
 long long monotonic_ns();
 // True when the programs run under an emulator (a cross build's tests).
 bool emulated();
+// True in the pass whose supervisor runs under valgrind memcheck.
+bool under_valgrind();
+// A time bound for a wait on the supervisor, longer under valgrind, whose
+// start-up alone takes about a second.
+int slow(int ms);
 std::vector<std::string> split_lines(const std::string &text);
 // The console tag of a level, as the sinks print it.
 extern const char *const dbg_tag;
@@ -75,7 +84,8 @@ protected:
     int wait_for_orphan(pid_t pid, int ms = 3000);
     // Stops the background copy with SIGUSR1: it ends with status 1.
     void stop_background_copy(pid_t copy);
-    // Waits until the supervisor has its SIGUSR1 handler in place.
+    // Waits until the supervisor has its SIGUSR1 handler in place (under
+    // valgrind: until it has logged its first line, with -f).
     bool handler_installed(int ms = 2000);
 
     std::vector<PelkRun> runs() const;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "harness.h"
 
@@ -44,7 +45,7 @@ TEST_P(PelkEnd, IsLoggedAndAStopCutsThePause) {
     signal_supervisor(SIGUSR1);
     const int status = finish(5000);
     EXPECT_TRUE(exited_with(status, 1)) << status;
-    EXPECT_LT(monotonic_ns() - t0, 2000000000LL) << "the stop waited for the pause";
+    EXPECT_LT(monotonic_ns() - t0, slow(2000) * 1000000LL) << "the stop waited for the pause";
 
     const std::string expected = console(c.on_stderr ? err_tag : dbg_tag, "zudurezaz_poll", c.line);
     const std::vector<std::string> lines = strip_timestamps(c.on_stderr ? err : out);
@@ -58,12 +59,44 @@ TEST_P(PelkEnd, IsLoggedAndAStopCutsThePause) {
     EXPECT_TRUE(r[0].sigterms.empty());
 }
 
+// Every end is followed by the pause (shortened 40-fold) and a new pelk;
+// the stop's SIGTERM goes to that one alone.
+TEST_P(PelkEnd, IsRestartedAfterThePause) {
+    REQUIRE_FAKETIME();
+    const EndCase &c = GetParam();
+    env["TEST_PELK_END"] = std::string(c.end) + ",wait";
+    start({"-f"});
+    ASSERT_TRUE(wait_for_starts(2, 10000)) << "libfaketime did not shorten the pause";
+    signal_supervisor(SIGUSR1);
+    EXPECT_TRUE(exited_with(finish(), 1));
+    ASSERT_TRUE(wait_until([&] { return runs().size() > 1 && !runs()[1].end.empty(); }, 3000));
+    const std::vector<PelkRun> r = runs();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].end, c.end);
+    EXPECT_TRUE(r[0].sigterms.empty());
+    EXPECT_EQ(r[1].sigterms.size(), 1u);
+    const long long gap = r[1].start_ns - r[0].end_ns;
+    EXPECT_GT(gap, 200000000LL);
+    EXPECT_LT(gap, slow(3000) * 1000000LL);
+    EXPECT_EQ(count_of(c.on_stderr ? err : out, std::string(c.line) + "\n"), 1u);
+    EXPECT_EQ(count_of(out, "starting pelk fork\n"), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, PelkEnd,
                          ::testing::Values(EndCase{"exit:0", false, "pelk ended normally"},
+                                           EndCase{"exit:1", false, "pelk ended normally"},
                                            EndCase{"exit:3", false, "pelk ended normally"},
                                            EndCase{"exit:255", false, "pelk ended normally"},
                                            EndCase{"signal:9", true, "pelk terminated due to sig 9"},
-                                           EndCase{"signal:15", true, "pelk terminated due to sig 15"}));
+                                           EndCase{"signal:15", true, "pelk terminated due to sig 15"},
+                                           EndCase{"signal:11", true, "pelk terminated due to sig 11"},
+                                           EndCase{"signal:6", true, "pelk terminated due to sig 6"},
+                                           // Its first process exits; the copy it
+                                           // left is no child of the supervisor.
+                                           EndCase{"detach", false, "pelk ended normally"},
+                                           // Stopped with the supervisor as its
+                                           // tracer: a plain wait reports it.
+                                           EndCase{"traceme", true, "pelk terminated abnormally"}));
 
 using Loop = SupervisorTest;
 
@@ -95,12 +128,13 @@ TEST_F(Loop, RestartsAfterEveryEnd) {
     for (size_t i = 0; i < r.size(); i++) {
         EXPECT_EQ(r[i].argv, (std::vector<std::string>{"pelk", "a", "-f"})) << i;
         EXPECT_EQ(r[i].sigterms.size(), i == 3 ? 1u : 0u) << i;
+        EXPECT_EQ(r[i].extra_fds, std::vector<std::string>{}) << "pelk inherited descriptors, run " << i;
     }
     for (size_t i = 0; i + 1 < r.size(); i++) {
         const long long gap = r[i + 1].start_ns - r[i].end_ns;
         // 10 s at 40-fold speed: still a pause, but a short one.
         EXPECT_GT(gap, 200000000LL) << i;
-        EXPECT_LT(gap, 3000000000LL) << i;
+        EXPECT_LT(gap, slow(3000) * 1000000LL) << i;
     }
     EXPECT_EQ(count_of(out, "starting pelk fork\n"), 4u);
     EXPECT_EQ(count_of(out, "pelk ended normally\n"), 2u);
@@ -108,17 +142,32 @@ TEST_F(Loop, RestartsAfterEveryEnd) {
               std::vector<std::string>{console(err_tag, "zudurezaz_poll", "pelk terminated due to sig 9")});
 }
 
-// Neither on PATH nor in the working directory: the child says so and ends,
-// the end is logged like any other, and the restart finds pelk once it is
-// there.
-TEST_F(Loop, UnableToStartThenRestarts) {
+// Neither on PATH nor in the working directory, or there but not
+// executable: the child says so and ends, the end is logged like any other,
+// and the restart finds pelk once it is there.
+class Unstartable : public SupervisorTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Unstartable, UnableToStartThenRestarts) {
     REQUIRE_FAKETIME();
+    const bool present = GetParam();
     ASSERT_EQ(mkdir((dir + "/bin").c_str(), 0755), 0);
     env["PATH"] = dir + "/bin";
+    if (present) {
+        // Copies of pelk with mode 0644, on PATH and in the working directory.
+        for (const std::string &to : {dir + "/bin/pelk", dir + "/pelk"}) {
+            std::ifstream from(TEST_PELK_DIR "/pelk", std::ios::binary);
+            std::ofstream copy(to, std::ios::binary);
+            copy << from.rdbuf();
+            ASSERT_TRUE(copy.good());
+            ASSERT_EQ(chmod(to.c_str(), 0644), 0);
+        }
+    }
     start({"-f"});
     ASSERT_TRUE(wait_for_output("unable to start pelk\n", true));
     ASSERT_TRUE(wait_for_output("pelk ended normally\n", false));
-    ASSERT_EQ(symlink(TEST_PELK_DIR "/pelk", (dir + "/pelk").c_str()), 0);
+    // The working directory's pelk becomes the real one in one step.
+    ASSERT_EQ(symlink(TEST_PELK_DIR "/pelk", (dir + "/pelk.new").c_str()), 0);
+    ASSERT_EQ(rename((dir + "/pelk.new").c_str(), (dir + "/pelk").c_str()), 0);
     ASSERT_TRUE(wait_for_starts(1));
     signal_supervisor(SIGUSR1);
     EXPECT_TRUE(exited_with(finish(), 1));
@@ -135,6 +184,8 @@ TEST_F(Loop, UnableToStartThenRestarts) {
     EXPECT_EQ(count_of(out, "starting pelk fork\n"), errs.size() + 1);
     EXPECT_EQ(count_of(out, "runnning pelk with args:\n"), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(PelkPresent, Unstartable, ::testing::Bool());
 
 // SIGCHLD inherited as ignored: the kernel reaps pelk, the wait fails, and
 // the usual pause and restart follow.
@@ -154,6 +205,31 @@ TEST_F(Loop, IgnoredSigchldGivesWaitErrorThenRestart) {
     const std::vector<PelkRun> r = runs();
     EXPECT_EQ(r[0].disp.at(SIGCHLD), "ignore");
     EXPECT_EQ(r[1].sigterms.size(), 1u);
+}
+
+// SIGTERM inherited as ignored stays ignored: the supervisor goes on
+// restarting pelk, which inherits it ignored too.
+TEST_F(Loop, IgnoredSigtermIsKept) {
+    REQUIRE_FAKETIME();
+    env["TEST_PELK_END"] = "exit:0,wait";
+    Spawn s;
+    s.args = {"-f"};
+    s.ignored = {SIGTERM};
+    start(s);
+    ASSERT_TRUE(wait_for_starts(1));
+    signal_supervisor(SIGTERM);
+    ASSERT_TRUE(wait_for_starts(2, 10000));
+    EXPECT_TRUE(running());
+    signal_supervisor(SIGUSR1);
+    EXPECT_TRUE(exited_with(finish(), 1));
+    WAIT_RUN_ENDED(1);
+    const std::vector<PelkRun> r = runs();
+    if (!emulated()) {  // an emulated exec does not hand SIG_IGN on
+        EXPECT_EQ(r[0].disp.at(SIGTERM), "ignore");
+        EXPECT_EQ(r[1].disp.at(SIGTERM), "ignore");
+    }
+    EXPECT_EQ(r[1].sigterms.size(), 1u);  // pelk's own handler hears the stop
+    EXPECT_EQ(err, "");
 }
 
 // pelk starts with the mask and dispositions the supervisor was started
@@ -229,7 +305,7 @@ TEST_F(Loop, StopDuringTheWait) {
     const long long t0 = monotonic_ns();
     signal_supervisor(SIGUSR1);
     EXPECT_TRUE(exited_with(finish(), 1));
-    EXPECT_LT(monotonic_ns() - t0, 1000000000LL);
+    EXPECT_LT(monotonic_ns() - t0, slow(1000) * 1000000LL);
     EXPECT_TRUE(runs()[0].end.empty()) << "the supervisor waited for pelk";
     WAIT_RUN_ENDED(0);
     EXPECT_EQ(runs()[0].sigterms.size(), 1u);

@@ -114,7 +114,28 @@ TEST_F(Syslog, TheBackgroundCopyLogsToSyslog) {
                             {135, "zudurezaz: [debug] zudurezaz_opts: -f"},
                             {135, "zudurezaz: [debug] zudurezaz_poll: starting pelk fork"},
                         }));
+    // The supervisor's syslog socket is open by now; pelk has none of it.
+    EXPECT_EQ(runs()[0].extra_fds, std::vector<std::string>{});
     stop_background_copy(copy);
+}
+
+// daemon()'s fork fails (an unprivileged user allowed one process): the
+// error, with %m expanded, goes to syslog alone, and the status is 4.
+TEST_F(Syslog, DaemonFailedEndsWithFour) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the supervisor as another user";
+    ASSERT_EQ(chmod("/dev/log", 0666), 0);  // uid 65534 must be able to send
+    Spawn s;
+    s.as_nobody = true;
+    s.nproc = 1;
+    start(s);
+    const int status = finish();
+    EXPECT_TRUE(exited_with(status, 4)) << status;
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(grams(1), (std::vector<Gram>{
+                            {131, "zudurezaz: [error] zudurezaz_opts: daemon failed: Resource temporarily unavailable"},
+                        }));
+    EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(Syslog, TooManyArgsIsAnError) {

@@ -10,6 +10,11 @@
 //                       signal:N  raise signal N (default action, unblocked)
 //                       sleep:MS  sleep MS milliseconds, then exit 0
 //                       wait      sleep until a SIGTERM, then exit 0
+//                       detach    fork a copy that goes on as "wait" (its
+//                                 pid recorded as "detached"), exit 0
+//                       traceme   PTRACE_TRACEME, then stop itself with
+//                                 SIGSTOP: its parent, now its tracer, sees
+//                                 it stopped
 //   TEST_PELK_LINGER_MS  after the first SIGTERM in "wait", keep recording
 //                     further SIGTERMs this long before exiting (default 300)
 //   TEST_PELK_MAX_MS  in any mode, exit with status 99 after this long
@@ -24,8 +29,12 @@
 //   mask <n,n,...|none> blocked signals at start
 //   disp <signo> default|ignore|handler   for SIGUSR1, SIGTERM, SIGCHLD
 //   fd <n> <target>     what descriptors 0, 1 and 2 point to
+//   extrafd <n> <target>  each other descriptor open at start (libfaketime's
+//                       own shared-memory ones left out: they are not
+//                       inherited, the preloaded library opens them)
 //   ready <argc>        all of the above is written
 //   sigterm <ns>        each SIGTERM received
+//   detached <pid>      the copy that "detach" leaves running
 //   end <item> <ns>     just before ending as told
 // Times are CLOCK_MONOTONIC nanoseconds read through the raw system call, so
 // a libfaketime preloaded for the supervisor does not alter them.
@@ -36,6 +45,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,7 +72,8 @@ void sleep_ms(long ms) {
 
 __attribute__((format(printf, 2, 3))) void fact(const char *key, const char *fmt, ...) {
     if (log_fd < 0) return;
-    char line[PATH_MAX + 64];
+    // Room for the command-line fuzzer's 10 KB arguments.
+    static char line[16384 + PATH_MAX];
     int len = snprintf(line, sizeof line, "%d %s ", static_cast<int>(getpid()), key);
     va_list ap;
     va_start(ap, fmt);
@@ -76,11 +89,13 @@ int earlier_starts(const char *path) {
     FILE *f = fopen(path, "r");
     if (f == nullptr) return 0;
     int n = 0;
-    char line[PATH_MAX + 64];
-    while (fgets(line, sizeof line, f) != nullptr) {
+    char *line = nullptr;
+    size_t size = 0;
+    while (getline(&line, &size, f) > 0) {
         const char *key = strchr(line, ' ');
         if (key != nullptr && strncmp(key, " start ", 7) == 0) n++;
     }
+    free(line);
     fclose(f);
     return n;
 }
@@ -153,6 +168,33 @@ void record_start(int argc, char **argv, const start_state &st) {
     fact("ready", "%d", argc);
 }
 
+// Descriptors beyond 0, 1 and 2 at start, read before the log is opened.
+constexpr int max_extra = 16;
+int extra_count;
+int extra_fd[max_extra];
+char extra_target[max_extra][PATH_MAX];
+
+void take_extra_fds() {
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return;
+    while (const dirent *e = readdir(d)) {
+        const int fd = atoi(e->d_name);
+        if (e->d_name[0] == '.' || fd < 3 || fd == dirfd(d) || extra_count == max_extra) continue;
+        char link[64];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        char *target = extra_target[extra_count];
+        const ssize_t n = readlink(link, target, PATH_MAX - 1);
+        target[n > 0 ? n : 0] = '\0';
+        if (strncmp(target, "/dev/shm/faketime_shm_", 22) == 0) continue;
+        extra_fd[extra_count++] = fd;
+    }
+    closedir(d);
+}
+
+void record_extra_fds() {
+    for (int i = 0; i < extra_count; i++) fact("extrafd", "%d %s", extra_fd[i], extra_target[i]);
+}
+
 // Writes one line for each SIGTERM that came since the last look.
 int seen_sigterms;
 void note_sigterms() {
@@ -171,6 +213,7 @@ void note_sigterms() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    take_extra_fds();
     const char *path = getenv("TEST_PELK_LOG");
     const int k = path != nullptr ? earlier_starts(path) : 0;
     if (path != nullptr) log_fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -182,6 +225,7 @@ int main(int argc, char **argv) {
     sa.sa_handler = on_sigterm;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
+    record_extra_fds();
     record_start(argc, argv, st);
 
     const char *list = getenv("TEST_PELK_END");
@@ -196,6 +240,8 @@ int main(int argc, char **argv) {
         const int sig = static_cast<int>(arg);
         note_sigterms();
         fact("end", "%s %lld", item, now_ns());
+        const struct rlimit no_core = {0, 0};  // SIGSEGV and SIGABRT leave no core file
+        setrlimit(RLIMIT_CORE, &no_core);
         signal(sig, SIG_DFL);
         sigset_t one;
         sigemptyset(&one);
@@ -203,6 +249,22 @@ int main(int argc, char **argv) {
         sigprocmask(SIG_UNBLOCK, &one, nullptr);
         raise(sig);
         _exit(97);
+    }
+    if (strcmp(item, "traceme") == 0) {
+        note_sigterms();
+        fact("end", "%s %lld", item, now_ns());
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(96);
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    if (strcmp(item, "detach") == 0) {
+        const pid_t copy = fork();
+        if (copy == 0) {
+            strcpy(item, "wait");  // the copy waits for a SIGTERM
+        } else {
+            fact("detached", "%d", static_cast<int>(copy));
+            end_with(item, copy > 0 ? 0 : 95);
+        }
     }
     const bool waits = strcmp(item, "wait") == 0;
     const long long until = waits ? deadline : now_ns() + arg * 1000000LL;

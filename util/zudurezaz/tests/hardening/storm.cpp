@@ -22,8 +22,9 @@
 
 namespace {
 
-enum outcome { before_start, before_fork, with_child, in_pause, failed, outcome_count };
+enum outcome { before_logging, before_start, before_fork, with_child, in_pause, failed, outcome_count };
 const char *const outcome_names[] = {
+    "stopped before logging was set up (nothing logged, nobody signalled)",
     "stopped before the first start (nobody signalled)",
     "stopped after \"starting pelk fork\", before forking (nobody signalled)",
     "stopped with a child not yet reaped (SIGTERM to it)",
@@ -61,6 +62,9 @@ int judge(const sup_run &r, const std::string &observed) {
             kills.insert(kills.end(), {a, b, c});
         }
     }
+    // The handler is in place before logging is: a request in between ends
+    // it silently, before anything is started.
+    if (r.out.empty() && r.err.empty() && forks.empty() && kills.empty()) return before_logging;
     // Whole lines, the stop line once, and a blank line after it (the
     // format ends in its own newline).
     const std::string caught = "zudurezaz::ds_usr_exit_handler()  Caught signal 10";
