@@ -359,7 +359,10 @@ std::vector<PelkRun> SupervisorTest::runs() const {
         if (key == "mask") r.mask = value;
         if (key == "argv") r.argv.push_back(value.substr(value.find(' ') + 1));
         if (key == "sigterm") r.sigterms.push_back(std::stoll(value));
-        if (key == "extrafd") r.extra_fds.push_back(value);
+        // valgrind's own log stays open across the supervisor's fork and
+        // exec of pelk: valgrind's, not the supervisor's.
+        const bool valgrind_log = under_valgrind() && value.find("/valgrind-logs/vg.") != std::string::npos;
+        if (key == "extrafd" && !valgrind_log) r.extra_fds.push_back(value);
         if (key == "detached") r.detached = static_cast<pid_t>(std::stol(value));
         if (key == "disp") {
             int sig = 0;
