@@ -163,6 +163,8 @@ proc_figures figures_of(pid_t pid) {
     }
     const std::string dirty = proc_field(pid, "smaps_rollup", "Private_Dirty:");
     if (!dirty.empty()) f.private_dirty_kb = strtol(dirty.c_str(), nullptr, 10);
+    const std::string shared = proc_field(pid, "smaps_rollup", "Shared_Dirty:");
+    if (!shared.empty()) f.shared_dirty_kb = strtol(shared.c_str(), nullptr, 10);
     const std::string threads = proc_field(pid, "status", "Threads:");
     if (!threads.empty()) f.threads = static_cast<int>(strtol(threads.c_str(), nullptr, 10));
     // Zombie children: state Z and this parent, from /proc/<pid>/stat.

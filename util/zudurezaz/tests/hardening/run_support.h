@@ -38,6 +38,8 @@ bool is_console_line(const std::string &line);
 struct proc_figures {
     int fds = -1;
     long private_dirty_kb = -1;
+    // Dirty pages shared with a child between its fork and its exec.
+    long shared_dirty_kb = -1;
     int threads = -1;
     int zombies = -1;  // zombie children
 };

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,17 +42,29 @@ bool run_until(sup_run &r, size_t cycles, long long deadline_us) {
     return true;
 }
 
-// A zombie child exists for a moment after every end: look a few times and
-// keep the lowest reading of each figure.
+// A zombie child exists for a moment after every end, and between fork and
+// exec the child shares the supervisor's dirty pages (Private_Dirty then
+// drops and Shared_Dirty rises): look many times, keep the lowest count of
+// descriptors, threads and zombies, and the Private_Dirty seen most often
+// while no child shares pages.
 proc_figures settled_figures(sup_run &r) {
     proc_figures best = figures_of(r.pid);
-    for (int i = 0; i < 20; i++) {
+    std::map<long, int> private_seen;
+    for (int i = 0; i < 40; i++) {
         run_pump(r, 2000);
         const proc_figures f = figures_of(r.pid);
         if (f.fds < best.fds) best.fds = f.fds;
-        if (f.private_dirty_kb < best.private_dirty_kb) best.private_dirty_kb = f.private_dirty_kb;
         if (f.threads < best.threads) best.threads = f.threads;
         if (f.zombies < best.zombies) best.zombies = f.zombies;
+        if (f.shared_dirty_kb == 0) private_seen[f.private_dirty_kb]++;
+    }
+    best.private_dirty_kb = -1;  // none seen: fails as implausible
+    int most = 0;
+    for (const auto &seen : private_seen) {
+        if (seen.second > most) {
+            most = seen.second;
+            best.private_dirty_kb = seen.first;
+        }
     }
     return best;
 }
@@ -97,8 +110,10 @@ int main(int argc, char **argv) {
                                 r.err.find("wait error") != std::string::npos;
             if (grew) fprintf(stderr, "soak: a figure grew\n");
             if (errors) fprintf(stderr, "soak: error lines:\n%s", r.err.c_str());
-            if (start.fds < 3 || start.threads != 1) fprintf(stderr, "soak: implausible figures\n");
-            status = grew || errors || start.fds < 3 || start.threads != 1 ? 1 : 0;
+            const bool implausible = start.fds < 3 || start.threads != 1 || start.private_dirty_kb <= 0 ||
+                                     end.private_dirty_kb <= 0;
+            if (implausible) fprintf(stderr, "soak: implausible figures\n");
+            status = grew || errors || implausible ? 1 : 0;
         } else {
             fprintf(stderr, "soak: stopped at %zu cycles\n", cycles_done(r));
         }
