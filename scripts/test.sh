@@ -21,13 +21,16 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc)
+# Every ctest summary of the run, added up in the closing line.
+summaries=$(mktemp)
+trap 'rm -f "$summaries"' EXIT
 # build_and_test DIR CMAKE_ARGS...: configure, build and run the suite.
 build_and_test() {
     local dir=$1 start=$SECONDS
     shift
     cmake -S . -B "$dir" -DZUDUREZAZ_WERROR=ON "$@"
     cmake --build "$dir" -j"$jobs"
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" | tee -a "$summaries"
     echo "== $dir: $((SECONDS - start)) s"
 }
 
@@ -41,7 +44,10 @@ if [ "${ZUDUREZAZ_NO_ARM:-0}" != 1 ]; then
 fi
 
 # Sanitizers (the suite again with ASan and UBSan) and short fuzz runs.
-scripts/hardening.sh
+scripts/hardening.sh 2>&1 | tee -a "$summaries"
 
 # Benchmarks: a short smoke run; it prints the table and judges no figure.
 scripts/bench.sh --smoke
+
+awk '/tests passed, [0-9]+ tests failed out of [0-9]+/ { failed += $4; total += $9 }
+     END { printf "test: %d passed, %d failed\n", total - failed, failed }' "$summaries"
