@@ -6,13 +6,12 @@
 // never in the middle of a log call. SIGCHLD's disposition is never changed.
 #include "vesk/log.h"
 
-#include <errno.h>
 #include <getopt.h>
-#include <sys/select.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
