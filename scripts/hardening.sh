@@ -15,10 +15,13 @@ jobs=$(nproc)
 asan=${HARDENING_ASAN_DIR:-build/asan}
 cmake -S . -B "$asan" -DZUDUREZAZ_WERROR=ON -DZUDUREZAZ_SANITIZE=ON
 cmake --build "$asan" -j"$jobs"
-# libfaketime preloaded ahead of the ASan runtime is fine here.
+# The tests hand these on to the supervisor and pelk they start. Left out:
+# the install check, which looks for the build's path in the installed
+# files, and a sanitized binary carries source paths in its diagnostics.
 ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$asan" --output-on-failure -j"$jobs" -LE heavy
+    ctest --test-dir "$asan" --output-on-failure -j"$jobs" -LE heavy -E '^vesk_install_consumers$'
+
 
 if [ "${1:-}" = --full ]; then
     main=${HARDENING_MAIN_DIR:-build/test}

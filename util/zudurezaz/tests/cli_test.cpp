@@ -299,6 +299,9 @@ TEST_F(SupervisorRun, DetachesIntoTheBackground) {
 // process): "fork failed" on the console and status 1, not a silent 0.
 TEST_F(SupervisorRun, ForkFailedEndsWithOne) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the supervisor as another user";
+    // LeakSanitizer's check at exit needs a task of its own, which the
+    // process limit refuses (sanitized builds only).
+    add_asan_option("detect_leaks=0");
     Spawn s;
     s.args = {"-f"};
     s.as_nobody = true;

@@ -130,6 +130,16 @@ void SupervisorTest::SetUp() {
         {"TEST_PELK_MAX_MS", "20000"},
         {"LC_ALL", "C"},
     };
+    // A sanitized build's settings reach the supervisor and pelk.
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char *value = getenv(name);
+        if (value != nullptr) env[name] = value;
+    }
+}
+
+void SupervisorTest::add_asan_option(const std::string &option) {
+    std::string &options = env["ASAN_OPTIONS"];
+    options += (options.empty() ? "" : ":") + option;
 }
 
 void SupervisorTest::TearDown() {
@@ -390,6 +400,10 @@ bool SupervisorTest::use_faketime() {
             env["LD_PRELOAD"] = lib;
             env["FAKETIME"] = "+0 x40";
             env["FAKETIME_DISABLE_SHM"] = "1";
+            // In a sanitized build: libfaketime's start-up allocates, and the
+            // ASan allocator would then read the clock through libfaketime
+            // before it is ready, which deadlocks. This keeps the clock out.
+            add_asan_option("allocator_release_to_os_interval_ms=-1");
             return true;
         }
     }

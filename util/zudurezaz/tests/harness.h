@@ -103,6 +103,9 @@ protected:
     }
     // Preloads libfaketime with a 40-fold speed, so the 10 s pause lasts 0.25 s.
     bool use_faketime();
+    // Adds to the ASAN_OPTIONS the supervisor is started with (a sanitized
+    // build reads them; others ignore them).
+    void add_asan_option(const std::string &option);
 
     std::string dir;       // private temporary directory, the working directory
     std::string log_path;  // the test pelk's record

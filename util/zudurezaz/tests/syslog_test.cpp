@@ -124,6 +124,9 @@ TEST_F(Syslog, TheBackgroundCopyLogsToSyslog) {
 TEST_F(Syslog, DaemonFailedEndsWithFour) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the supervisor as another user";
     ASSERT_EQ(chmod("/dev/log", 0666), 0);  // uid 65534 must be able to send
+    // LeakSanitizer's check at exit needs a task of its own, which the
+    // process limit refuses (sanitized builds only).
+    add_asan_option("detect_leaks=0");
     Spawn s;
     s.as_nobody = true;
     s.nproc = 1;
