@@ -298,7 +298,7 @@ TEST_F(SupervisorRun, DetachesIntoTheBackground) {
 // fork() fails in the foreground (an unprivileged user allowed one
 // process): "fork failed" on the console and status 1, not a silent 0.
 TEST_F(SupervisorRun, ForkFailedEndsWithOne) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the supervisor as another user";
+    REQUIRE_RUNNABLE_AS_NOBODY();
     // LeakSanitizer's check at exit needs a task of its own, which the
     // process limit refuses (sanitized builds only).
     add_asan_option("detect_leaks=0");

@@ -137,6 +137,19 @@ void SupervisorTest::SetUp() {
     }
 }
 
+bool SupervisorTest::runnable_as_nobody() {
+    const char *bin = getenv("ZUDUREZAZ_UNDER_TEST");
+    const std::string path = bin != nullptr && *bin != '\0' ? bin : ZUDUREZAZ_BIN;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const bool ok = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 &&
+                        access(path.c_str(), X_OK) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void SupervisorTest::add_asan_option(const std::string &option) {
     std::string &options = env["ASAN_OPTIONS"];
     options += (options.empty() ? "" : ":") + option;

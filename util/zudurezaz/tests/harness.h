@@ -103,6 +103,9 @@ protected:
     }
     // Preloads libfaketime with a 40-fold speed, so the 10 s pause lasts 0.25 s.
     bool use_faketime();
+    // Whether uid 65534 can reach and run the supervisor (not so in a build
+    // tree under a private home directory).
+    static bool runnable_as_nobody();
     // Adds to the ASAN_OPTIONS the supervisor is started with (a sanitized
     // build reads them; others ignore them).
     void add_asan_option(const std::string &option);
@@ -124,6 +127,13 @@ private:
 
 // Faketime is needed to see restarts quickly: skipped without it, but a
 // native CI build must have it.
+// Running the supervisor as uid 65534 needs root and a build it can reach.
+#define REQUIRE_RUNNABLE_AS_NOBODY()                                                             \
+    do {                                                                                         \
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to run the supervisor as another user"; \
+        if (!runnable_as_nobody()) GTEST_SKIP() << "uid 65534 cannot reach the supervisor binary"; \
+    } while (0)
+
 #define REQUIRE_FAKETIME()                                                        \
     do {                                                                          \
         if (!use_faketime()) {                                                    \

@@ -122,7 +122,7 @@ TEST_F(Syslog, TheBackgroundCopyLogsToSyslog) {
 // daemon()'s fork fails (an unprivileged user allowed one process): the
 // error, with %m expanded, goes to syslog alone, and the status is 4.
 TEST_F(Syslog, DaemonFailedEndsWithFour) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the supervisor as another user";
+    REQUIRE_RUNNABLE_AS_NOBODY();
     ASSERT_EQ(chmod("/dev/log", 0666), 0);  // uid 65534 must be able to send
     // LeakSanitizer's check at exit needs a task of its own, which the
     // process limit refuses (sanitized builds only).
