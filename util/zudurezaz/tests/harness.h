@@ -132,6 +132,7 @@ private:
     do {                                                                                         \
         if (geteuid() != 0) GTEST_SKIP() << "needs root to run the supervisor as another user"; \
         if (!runnable_as_nobody()) GTEST_SKIP() << "uid 65534 cannot reach the supervisor binary"; \
+        if (emulated()) GTEST_SKIP() << "qemu-user starts threads of its own, which one process may not"; \
     } while (0)
 
 #define REQUIRE_FAKETIME()                                                        \

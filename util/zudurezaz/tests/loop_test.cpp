@@ -35,8 +35,13 @@ class PelkEnd : public SupervisorTest, public ::testing::WithParamInterface<EndC
 
 // The end is logged on its stream; a stop during the pause ends the
 // supervisor at once, starts nothing and signals nobody.
+// qemu-user does not implement ptrace.
+#define SKIP_TRACEME_WHEN_EMULATED(c) \
+    if (emulated() && strcmp((c).end, "traceme") == 0) GTEST_SKIP() << "no ptrace under qemu-user"
+
 TEST_P(PelkEnd, IsLoggedAndAStopCutsThePause) {
     const EndCase &c = GetParam();
+    SKIP_TRACEME_WHEN_EMULATED(c);
     env["TEST_PELK_END"] = c.end;
     start({"-f"});
     ASSERT_TRUE(wait_for_output(std::string(c.line) + "\n", c.on_stderr));
@@ -64,6 +69,7 @@ TEST_P(PelkEnd, IsLoggedAndAStopCutsThePause) {
 TEST_P(PelkEnd, IsRestartedAfterThePause) {
     REQUIRE_FAKETIME();
     const EndCase &c = GetParam();
+    SKIP_TRACEME_WHEN_EMULATED(c);
     env["TEST_PELK_END"] = std::string(c.end) + ",wait";
     start({"-f"});
     ASSERT_TRUE(wait_for_starts(2, 10000)) << "libfaketime did not shorten the pause";
