@@ -1,13 +1,15 @@
 #!/bin/bash
 # The hardening passes of the test command (scripts/test.sh runs this after
-# the main suite, whose CTest run already holds the storm, the soak and the
-# valgrind pass, label "hardening"):
+# the main suite, whose CTest run already holds the storm, the soak (2,000
+# cycles), the command-line fuzzing and the valgrind pass, label
+# "hardening"):
 #   1. the whole suite again, every target built with ASan and UBSan
 #      (-DZUDUREZAZ_SANITIZE=ON, build/asan); the storm and soak are left
 #      to the main build there (label "heavy");
 #   2. a short run of each libFuzzer target (scripts/fuzz.sh).
 # scripts/hardening.sh --full also runs the full soak (10,000 cycles), a
-# 5,000-trial storm and the long fuzz runs (scripts/fuzz.sh --long).
+# 5,000-trial storm, 20,000 random command lines and the long fuzz runs
+# (scripts/fuzz.sh --long).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -29,6 +31,7 @@ if [ "${1:-}" = --full ]; then
     devlog=lib/vesk/tests/with-private-devlog
     "$devlog" "$dir/zudurezaz_soak" 10000
     "$devlog" "$dir/zudurezaz_storm" 5000 2
+    "$devlog" "$dir/zudurezaz_cli_fuzz" 20000
     scripts/fuzz.sh --long
 else
     scripts/fuzz.sh
