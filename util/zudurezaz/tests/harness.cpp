@@ -88,10 +88,21 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     return 0;
 }
 
+// /proc/<pid>/<file>, or what could be read of it: a process that is
+// ending fails the read (ESRCH), which an ifstream would throw on.
+std::string proc_text(pid_t pid, const char *file) {
+    std::string text;
+    if (FILE *f = fopen(("/proc/" + std::to_string(pid) + "/" + file).c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+        fclose(f);
+    }
+    return text;
+}
+
 // The parent of pid according to /proc, or 0.
 pid_t parent_of(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string stat = proc_text(pid, "stat");
     const size_t paren = stat.rfind(')');
     if (paren == std::string::npos) return 0;
     std::istringstream rest(stat.substr(paren + 2));
@@ -104,8 +115,7 @@ pid_t parent_of(pid_t pid) {
 // Whether pid's environment names this test's pelk log: a process of this
 // test that is not its child.
 bool has_env(pid_t pid, const std::string &entry) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/environ");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string text = proc_text(pid, "environ");
     return text.find(std::string("\0", 1) + entry + std::string("\0", 1)) != std::string::npos ||
            text.rfind(entry + std::string("\0", 1), 0) == 0;
 }

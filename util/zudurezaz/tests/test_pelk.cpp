@@ -242,6 +242,10 @@ int main(int argc, char **argv) {
         fact("end", "%s %lld", item, now_ns());
         const struct rlimit no_core = {0, 0};  // SIGSEGV and SIGABRT leave no core file
         setrlimit(RLIMIT_CORE, &no_core);
+        // An emulator (qemu-user) reports such a death on stderr, which is
+        // the supervisor's console: keep it off there.
+        const int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) dup2(null_fd, 2);
         signal(sig, SIG_DFL);
         sigset_t one;
         sigemptyset(&one);
