@@ -190,6 +190,15 @@ void SupervisorTest::kill_our_children() {
         pids.insert(r.ppid);
         pids.insert(r.detached);
     }
+    // And any process started with this test's environment, such as a
+    // background copy that failed before it started pelk.
+    if (DIR *d = opendir("/proc")) {
+        while (const dirent *e = readdir(d)) {
+            const pid_t p = static_cast<pid_t>(atoi(e->d_name));
+            if (p > 1 && p != getpid() && has_env(p, "TEST_PELK_LOG=" + log_path)) pids.insert(p);
+        }
+        closedir(d);
+    }
     for (pid_t p : pids) {
         if (p > 1 && parent_of(p) == getpid()) {
             kill(p, SIGKILL);
