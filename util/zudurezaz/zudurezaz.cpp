@@ -196,13 +196,13 @@ void zudurezaz_pause() {
     const long end_ns = left.tv_nsec;
     for (;;) {
         const struct timespec now = zudurezaz_now();
-        left.tv_sec = end_s - now.tv_sec;
-        left.tv_nsec = end_ns - now.tv_nsec;
-        if (left.tv_nsec < 0) {
-            left.tv_sec--;
-            left.tv_nsec += 1000000000L;
-        }
-        if (left.tv_sec < 0) return;
+        long long ns = (end_s - now.tv_sec) * 1000000000LL + (end_ns - now.tv_nsec);
+        if (ns <= 0) return;
+        // The kernel lets a select-type sleep run late by 0.1% of its length
+        // (10 ms of a 10 s pause): ask for a little less and sleep again.
+        ns -= ns / 512;
+        left.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+        left.tv_nsec = static_cast<long>(ns % 1000000000LL);
         if (pselect(0, nullptr, nullptr, nullptr, &left, &wait_mask) < 0) zudurezaz_check_stop();
     }
 }
