@@ -109,7 +109,8 @@ void append_literal(char *buf, size_t &len, const char *text) {
     }
 }
 
-// Writes val in decimal with at least width digits at text + n; returns the new end.
+// Writes val in decimal with at least width (at most 10) digits at text + n;
+// returns the new end.
 size_t put_decimal(char *text, size_t n, unsigned val, size_t width) {
     char digits[10];
     size_t count = 0;
@@ -120,8 +121,7 @@ size_t put_decimal(char *text, size_t n, unsigned val, size_t width) {
         const unsigned tenth = static_cast<unsigned>((uint64_t{val} * 0xCCCCCCCDu) >> 35);
         digits[count++] = static_cast<char>('0' + (val - tenth * 10));
         val = tenth;
-    } while (val != 0);
-    for (; width > count; width--) text[n++] = '0';
+    } while (val != 0 || count < width);  // leading zeros are digits of 0
     while (count > 0) text[n++] = digits[--count];
     return n;
 }

@@ -158,7 +158,10 @@ void zudurezaz_exec_pelk() {
     sigprocmask(SIG_SETMASK, &initial_mask, nullptr);
     char *const *argv = const_cast<char *const *>(pelk_argv);
     execvp(PELK_NAME, argv);
-    char pelk_loc[20] = "./" PELK_NAME;  // "./%s" with the daemon's name
+    static const char fallback[] = "./" PELK_NAME;  // "./%s" with the daemon's name
+    static_assert(sizeof fallback <= 20);
+    char pelk_loc[20];
+    memcpy(pelk_loc, fallback, sizeof fallback);
     pelk_argv[0] = pelk_loc;
     execvp(pelk_loc, argv);
 }
@@ -189,20 +192,30 @@ struct timespec zudurezaz_now() {
     return now;
 }
 
+// a - b, for a and b normalised.
+struct timespec zudurezaz_diff(struct timespec a, struct timespec b) {
+    a.tv_sec -= b.tv_sec;
+    a.tv_nsec -= b.tv_nsec;
+    if (a.tv_nsec < 0) {
+        a.tv_sec--;
+        a.tv_nsec += 1000000000L;
+    }
+    return a;
+}
+
 // Sleeps the whole pause; only the stop request cuts it short.
 void zudurezaz_pause() {
-    struct timespec left = zudurezaz_now();
-    const time_t end_s = left.tv_sec + restart_pause_s;
-    const long end_ns = left.tv_nsec;
+    struct timespec end = zudurezaz_now();
+    end.tv_sec += restart_pause_s;
     for (;;) {
-        const struct timespec now = zudurezaz_now();
-        long long ns = (end_s - now.tv_sec) * 1000000000LL + (end_ns - now.tv_nsec);
-        if (ns <= 0) return;
+        struct timespec left = zudurezaz_diff(end, zudurezaz_now());
+        if (left.tv_sec < 0) return;
         // The kernel lets a select-type sleep run late by 0.1% of its length
-        // (10 ms of a 10 s pause): ask for a little less and sleep again.
-        ns -= ns / 512;
-        left.tv_sec = static_cast<time_t>(ns / 1000000000LL);
-        left.tv_nsec = static_cast<long>(ns % 1000000000LL);
+        // (10 ms of a 10 s pause): ask for 1/512 less and sleep again.
+        static_assert(restart_pause_s < 512, "the part held back stays below a second");
+        const struct timespec held_back = {0, static_cast<long>(left.tv_sec) * (1000000000L / 512) +
+                                                  left.tv_nsec / 512};
+        left = zudurezaz_diff(left, held_back);
         if (pselect(0, nullptr, nullptr, nullptr, &left, &wait_mask) < 0) zudurezaz_check_stop();
     }
 }
