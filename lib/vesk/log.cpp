@@ -214,7 +214,7 @@ void log_console_base(const char *func, log_level level, log_subsystem, const ch
     vfprintf(log_get_console_stream(level), too_long(len) ? fmt : fmt_buf, args);
 }
 
-// ---- Front end and timestamp helpers.
+// ---- Front end.
 
 // Hands one message to the hooks: the console's first, then the syslog's.
 // Each gets a copy of the untouched list, as good as a freshly started one.
@@ -242,8 +242,8 @@ __attribute__((noinline)) void log_dispatch(const char *func, log_level level,
     errno = saved_errno;
 }
 
-constexpr size_t timestamp_size = 32;  // 23 characters for years up to 9999
-
+// 23 characters for years up to 9999; room for any unsigned year.
+constexpr size_t timestamp_size = 32;
 
 // ---- Hex dump.
 
