@@ -177,16 +177,6 @@ std::string shown(const strings &argv, bool no_argv) {
     return s;
 }
 
-std::string read_file(const std::string &path) {
-    std::string text;
-    if (FILE *f = fopen(path.c_str(), "r")) {
-        char buf[65536];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-        fclose(f);
-    }
-    return text;
-}
-
 // The first pelk's record: its argv, its parent, and whether it is complete.
 struct pelk_record {
     bool ready = false;

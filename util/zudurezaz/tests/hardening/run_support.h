@@ -30,6 +30,8 @@ void run_cleanup(sup_run &r);
 bool catches(pid_t pid, int sig);
 long long now_us();
 size_t count_of(const std::string &text, const std::string &what);
+// The whole file; empty when it cannot be read.
+std::string read_file(const std::string &path);
 std::vector<std::string> lines_of(const std::string &text);
 // Whole console line: "YYYY-MM-DDTHH:MM:SS.mmm [tag] ...".
 bool is_console_line(const std::string &line);

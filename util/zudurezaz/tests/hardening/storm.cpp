@@ -32,16 +32,6 @@ const char *const outcome_names[] = {
     "FAILED",
 };
 
-std::string read_file(const std::string &path) {
-    std::string text;
-    if (FILE *f = fopen(path.c_str(), "r")) {
-        char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-        fclose(f);
-    }
-    return text;
-}
-
 int trial_failed(const sup_run &r, const std::string &observed, const char *why) {
     fprintf(stderr, "trial failed: %s\n--- observed:\n%s--- stdout:\n%s--- stderr:\n%s---\n", why,
             observed.c_str(), r.out.c_str(), r.err.c_str());
