@@ -69,7 +69,8 @@ enum vesk_log_options VESK_U32_ENUM {
     LOG_OPT_TIMESTAMPS = 2,  /* console lines start with a UTC timestamp */
     LOG_OPT_FUNC_NAMES = 4,  /* lines name the calling function */
     LOG_OPT_NO_SYSLOG = 8,   /* do not send to the system log */
-    LOG_OPT_DEBUG = 16       /* let levels 0 to 2 through */
+    LOG_OPT_DEBUG = 16,      /* let levels 0 to 2 through */
+    LOG_OPT_BOUNDED_SYSLOG = 32 /* wait at most 10 ms for the system log, else drop */
 };
 
 /* Level and subsystem names, each ended by a "NULL" row and the end row. */
