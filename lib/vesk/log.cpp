@@ -2,10 +2,10 @@
 #include "vesk/log.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
@@ -144,14 +144,12 @@ size_t put_decimal(char *text, size_t n, unsigned val, size_t width) {
 }
 
 // Writes fields in decimal as layout shows them: a digit d stands for the
-// next field with at least d digits, '_' for the next one padded with a space
-// to two, anything else for itself.
+// next field with at least d digits, anything else for itself.
 size_t put_fields(char *text, size_t n, const unsigned *fields, const char *layout) {
     for (; *layout != '\0'; layout++) {
         const char c = *layout;
-        if (c == '_' && *fields < 10) text[n++] = ' ';
-        if (c == '_' || (c >= '1' && c <= '9')) {
-            n = put_decimal(text, n, *fields++, c == '_' ? 1 : static_cast<size_t>(c - '0'));
+        if (c >= '1' && c <= '9') {
+            n = put_decimal(text, n, *fields++, static_cast<size_t>(c - '0'));
         } else {
             text[n++] = c;
         }
@@ -223,7 +221,9 @@ size_t syslog_head(char *gram, int pri) {
     memcpy(gram + n, months + 3 * static_cast<unsigned>(local.tm_mon), 3);
     const unsigned fields[] = {static_cast<unsigned>(local.tm_mday), static_cast<unsigned>(local.tm_hour),
                                static_cast<unsigned>(local.tm_min), static_cast<unsigned>(local.tm_sec)};
-    n = put_fields(gram, n + 3, fields, " _ 2:2:2 ");
+    const size_t day = n + 4;
+    n = put_fields(gram, n + 3, fields, " 2 2:2:2 ");
+    if (gram[day] == '0') gram[day] = ' ';  // the day as "%e": space-padded
     const char *ident = __atomic_load_n(&vesk_syslog_ident, __ATOMIC_RELAXED);
     for (size_t i = 0; i < syslog_ident_max && ident[i] != '\0'; i++) gram[n++] = ident[i];
     gram[n++] = ':';
@@ -231,10 +231,22 @@ size_t syslog_head(char *gram, int pri) {
     return n;
 }
 
-// The socket, made when the option is turned on (and again at a line if
-// that failed). It bounds a blocking send by itself: no clock, no poll loop.
-// -2 marks it being made: a line of another thread meanwhile counts as
-// dropped, so no thread ever makes a second one.
+// (Re)attaches the socket to whatever listens at /dev/log now: a restarted
+// daemon, a socket made anew at the path, or nothing (early boot), which
+// costs this one failed call.
+bool syslog_connect(int fd) {
+    // sockaddr_un cut after the path: 11 bytes, not 110.
+    static const struct {
+        sa_family_t family;
+        char path[sizeof "/dev/log"];
+    } addr = {AF_UNIX, "/dev/log"};
+    static_assert(offsetof(struct sockaddr_un, sun_path) == offsetof(decltype(addr), path));
+    return connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) == 0;
+}
+
+// The socket, made and connected when the option is turned on (and again at
+// a line if that failed). -2 marks it being made: a line of another thread
+// meanwhile counts as dropped, so no thread ever makes a second one.
 int syslog_socket() {
     int fd = __atomic_load_n(&vesk_syslog_fd, __ATOMIC_ACQUIRE);
     if (fd != -1) return fd;
@@ -242,34 +254,37 @@ int syslog_socket() {
                                      __ATOMIC_ACQUIRE)) {
         return -1;
     }
-    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    static const struct timeval wait = {0, syslog_wait_ms * 1000};
-    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-    __atomic_store_n(&vesk_syslog_fd, fd < 0 ? -1 : fd, __ATOMIC_RELEASE);
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // -1 on failure: tried again later
+    syslog_connect(fd);
+    __atomic_store_n(&vesk_syslog_fd, fd, __ATOMIC_RELEASE);
     return fd;
 }
 
-// Sends one datagram to whatever listens at /dev/log now: addressed anew
-// each time, so a restarted daemon or a path made anew is simply found, and
-// no log at all (early boot) costs one failed call. may_wait allows one
-// wait of at most syslog_wait_ms for a full queue.
+// Sends one datagram, never blocking; may_wait allows one wait for room in
+// a full queue (a connected datagram socket polls writable only then), of at
+// most syslog_wait_ms: poll keeps to the millisecond, where the socket's own
+// send timeout is rounded up to kernel ticks (16 ms for 10 at 250 Hz).
 bool syslog_send(const char *gram, size_t n, bool may_wait) {
-    // sockaddr_un cut after the path: 11 bytes, not 110.
-    static const struct {
-        sa_family_t family;
-        char path[sizeof "/dev/log"];
-    } addr = {AF_UNIX, "/dev/log"};
-    static_assert(offsetof(struct sockaddr_un, sun_path) == offsetof(decltype(addr), path));
     const int fd = syslog_socket();
     if (fd < 0) return false;  // -2 included
-    int flags = may_wait ? MSG_NOSIGNAL : MSG_NOSIGNAL | MSG_DONTWAIT;
+    bool waited = !may_wait;
+    bool reconnected = false;
     for (;;) {
-        if (sendto(fd, gram, n, flags, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) >= 0) {
-            return true;
+        if (send(fd, gram, n, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
+        if (errno == EAGAIN && !waited) {
+            // Then one more try, whatever ended the wait (room, the time,
+            // a signal). A millisecond is held back for the timer's slack
+            // and the wake-up.
+            waited = true;
+            struct pollfd p = {fd, POLLOUT, 0};
+            poll(&p, 1, syslog_wait_ms - 1);
+            continue;
         }
-        if (errno != EINTR) return false;
-        // A handler cut the wait short: once more, without waiting.
-        flags |= MSG_DONTWAIT;
+        // Still full, not connected, or the receiver went away: once more,
+        // to whatever listens at the path now (a new receiver may have
+        // taken it while the old one sleeps).
+        if (reconnected || !syslog_connect(fd)) return false;
+        reconnected = true;
     }
 }
 
