@@ -63,6 +63,8 @@ int main(int argc, char **argv) {
         perror("log_stalled: /dev/log");
         return 1;
     }
+    // A line at a time: a run cut short by SIGALRM still shows how far it got.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     const log_case *c = log_case_find("syslog_bounded");
     c->setup();
     c->run();  // connects the library's socket
