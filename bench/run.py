@@ -6,7 +6,8 @@ supervisors and, where it can, runs this inside a private /dev (so /dev/log
 can be bound here without touching the machine's).
 
 Logging cost: instruction counts under callgrind, each beside a floor
-counted in the same run, and nanoseconds from Google Benchmark.
+counted in the same run, and nanoseconds from Google Benchmark; with a
+private /dev/log, the real time per line while the system log is stalled.
 Supervisors: ours, a minimal fork/exec/wait floor and the peers (runit's
 runsv, s6's s6-supervise, daemontools' supervise) each run bench/probe, which
 writes the times of its start, its end and the SIGTERM it receives.
@@ -184,8 +185,9 @@ def bench_stalled(build, cfg):
         row("log: stalled syslog, per line", "failed", "", "", None,
             "<= %d ms" % STALL_GOAL_MS, False)
         notes.append("stalled syslog: log_stalled ended with status %d after %d lines: %s"
-                     % (res.returncode, len(samples), res.stderr.strip() or
-                        "a line blocked (SIGALRM)"))
+                     % (res.returncode, len(samples),
+                        "a line blocked (SIGALRM)" if res.returncode == -signal.SIGALRM
+                        else res.stderr.strip()))
         return
     med, top = statistics.median(samples), max(samples)
     row("log: stalled syslog, per line", spread(samples), "", "", None,
