@@ -1,11 +1,11 @@
 // The datagram of the bounded syslog path (LOG_OPT_BOUNDED_SYSLOG) against
-// the one vsyslog sends for the same message: any identity, function name,
-// level, subsystem, options and a format of plain text, "%%", "%m" and
-// string conversions with fuzzed widths and precisions. Both must be the
-// same bytes apart from the time of day ("Mmm dd hh:mm:ss", local time, a
-// zone that is not UTC here), and apart from the end of a message longer
-// than the bounded path keeps, which it cuts: vsyslog sends it whole.
-// errno must be as the caller left it after each.
+// the one vsyslog sends for the same message: any identity, program name,
+// function name, level, subsystem, options and a format of plain text, "%%",
+// "%m" and string conversions with fuzzed widths and precisions. Both must
+// be the same bytes apart from the time of day ("Mmm dd hh:mm:ss", local
+// time, a zone that is not UTC here), and apart from a message longer than
+// 2048 bytes, which the bounded path cuts to its first 2048: vsyslog sends it
+// whole. errno must be as the caller left it after each.
 //
 // Both are read back from a datagram receiver bound at /dev/log, one after
 // each call, so the queue never fills: run it under
@@ -25,12 +25,17 @@
 
 namespace {
 
-// The bounded path sends a message of up to this many bytes whole.
-constexpr size_t whole_up_to = 2048;
+// The bounded path sends a message of up to this many bytes whole and cuts
+// a longer one to this length.
+constexpr size_t message_max = 2048;
 constexpr size_t stamp_len = 15;  // "Mmm dd hh:mm:ss"
 constexpr int slots = 8;          // string arguments a format may take
 
 int devlog_fd = -1;
+char *own_name;  // the program's short name, as it started
+// With no identity the ident is the program's short name, which may be longer
+// than an identity.
+char long_name[] = "a_daemon_whose_name_is_longer_than_any_identity_that_the_library_keeps";
 
 [[noreturn]] void fail(const char *what, const std::string &want, const std::string &got) {
     fprintf(stderr, "%s\n  vsyslog [%s]\n  bounded [%s]\n", what, want.c_str(), got.c_str());
@@ -83,24 +88,23 @@ void split(const std::string &d, std::string &pri, std::string &stamp, std::stri
 }
 
 // plain and bounded are the two datagrams of one message ("" for none).
-void compare(const std::string &plain, const std::string &bounded, bool bounded_first,
-             size_t ident_len) {
+void compare(const std::string &plain, const std::string &bounded, size_t ident_len) {
     if (plain.empty() != bounded.empty()) fail("one path sent, the other did not", plain, bounded);
     if (plain.empty()) return;
     std::string pri_p, stamp_p, rest_p, pri_b, stamp_b, rest_b;
     split(plain, pri_p, stamp_p, rest_p);
     split(bounded, pri_b, stamp_b, rest_b);
     if (pri_p != pri_b) fail("priority", plain, bounded);
-    const long first = stamp_seconds(bounded_first ? stamp_b : stamp_p);
-    const long second = stamp_seconds(bounded_first ? stamp_p : stamp_b);
-    if (first < 0 || second < 0) fail("time of day", plain, bounded);
-    // The same local time, allowing for a busy machine and midnight.
-    const long apart = (second - first + 86400) % 86400;
-    if (apart > 5) fail("time of day differs", plain, bounded);
+    const long t_plain = stamp_seconds(stamp_p), t_bounded = stamp_seconds(stamp_b);
+    if (t_plain < 0 || t_bounded < 0) fail("time of day", plain, bounded);
+    // The same local time, allowing for a busy machine, midnight, and
+    // vsyslog's coarse clock, which may lag a later reading of the precise one.
+    const long apart = (t_bounded - t_plain + 86400) % 86400;
+    if (apart > 5 && apart < 86400 - 5) fail("time of day differs", plain, bounded);
     if (rest_p == rest_b) return;
-    // A long message is cut, never below the length promised.
+    // "ident: " and the message's first message_max bytes.
     const bool cut = rest_b.size() < rest_p.size() && rest_p.compare(0, rest_b.size(), rest_b) == 0;
-    if (!cut || rest_b.size() < ident_len + 2 + whole_up_to) fail("datagram", plain, bounded);
+    if (!cut || rest_b.size() != ident_len + 2 + message_max) fail("datagram", plain, bounded);
 }
 
 uint32_t pick_level(uint8_t b) {
@@ -162,6 +166,7 @@ void build_format(fuzz_input &in, std::string &fmt, std::string (&args)[slots]) 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // Local time away from UTC: the bounded path must stamp as vsyslog does.
     setenv("TZ", "XST-5:30", 1);
+    own_name = program_invocation_short_name;
     devlog_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
@@ -188,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool set_base = (flags & 4) != 0;
     const bool with_marker = (flags & 8) != 0;
     const bool bounded_first = (flags & 16) != 0;
+    program_invocation_short_name = (flags & 32) != 0 ? long_name : own_name;
     const auto base = static_cast<log_subsystem>(pick_sub(next_byte(in)));
     const uint8_t marker = next_byte(in);
     const int caller_errno = pick_errno(next_byte(in));
@@ -229,6 +235,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const size_t ident_len =
         null_id ? strlen(program_invocation_short_name) : identity.substr(0, 63).size();
-    compare(got[0], got[1], bounded_first, ident_len);
+    compare(got[0], got[1], ident_len);
     return 0;
 }
