@@ -67,7 +67,7 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const log_case *c = log_case_find("syslog_bounded");
     c->setup();
-    c->run();  // connects the library's socket
+    c->run();  // one line through before any is timed
     drain_count(devlog);
     alarm(static_cast<unsigned>(10 + rounds * lines / 100));
     for (long r = 0; r < rounds; r++) {

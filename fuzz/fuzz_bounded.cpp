@@ -37,8 +37,8 @@ char *own_name;  // the program's short name, as it started
 // than an identity.
 char long_name[] = "a_daemon_whose_name_is_longer_than_any_identity_that_the_library_keeps";
 
-[[noreturn]] void fail(const char *what, const std::string &want, const std::string &got) {
-    fprintf(stderr, "%s\n  vsyslog [%s]\n  bounded [%s]\n", what, want.c_str(), got.c_str());
+[[noreturn]] void fail(const char *what, const std::string &plain, const std::string &bounded) {
+    fprintf(stderr, "%s\n  vsyslog [%s]\n  bounded [%s]\n", what, plain.c_str(), bounded.c_str());
     abort();
 }
 
