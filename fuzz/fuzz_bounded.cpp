@@ -3,9 +3,11 @@
 // function name, level, subsystem, options and a format of plain text, "%%",
 // "%m" and string conversions with fuzzed widths and precisions. Both must
 // be the same bytes apart from the time of day ("Mmm dd hh:mm:ss", local
-// time, a zone that is not UTC here), and apart from a message longer than
-// 2048 bytes, which the bounded path cuts to its first 2048: vsyslog sends it
-// whole. errno must be as the caller left it after each.
+// time, a zone that is not UTC here), and apart from what the bounded path
+// cuts where vsyslog sends all: a message longer than 2048 bytes, to its
+// first 2048, and a program name (the ident when no identity is given)
+// longer than 255 characters, to its first 255. errno must be as the caller
+// left it after each.
 //
 // Both are read back from a datagram receiver bound at /dev/log, one after
 // each call, so the queue never fills: run it under
@@ -28,14 +30,16 @@ namespace {
 // The bounded path sends a message of up to this many bytes whole and cuts
 // a longer one to this length.
 constexpr size_t message_max = 2048;
+constexpr size_t ident_max = 255;  // the same for a program name as ident
 constexpr size_t stamp_len = 15;  // "Mmm dd hh:mm:ss"
 constexpr int slots = 8;          // string arguments a format may take
 
 int devlog_fd = -1;
 char *own_name;  // the program's short name, as it started
 // With no identity the ident is the program's short name, which may be longer
-// than an identity.
+// than an identity (63), or than the bounded path keeps.
 char long_name[] = "a_daemon_whose_name_is_longer_than_any_identity_that_the_library_keeps";
+char longest_name[300];
 
 [[noreturn]] void fail(const char *what, const std::string &plain, const std::string &bounded) {
     fprintf(stderr, "%s\n  vsyslog [%s]\n  bounded [%s]\n", what, plain.c_str(), bounded.c_str());
@@ -87,7 +91,8 @@ void split(const std::string &d, std::string &pri, std::string &stamp, std::stri
     rest = d.substr(end + 2 + stamp_len);
 }
 
-// plain and bounded are the two datagrams of one message ("" for none).
+// plain and bounded are the two datagrams of one message ("" for none);
+// ident_len is the length of the ident vsyslog sent.
 void compare(const std::string &plain, const std::string &bounded, size_t ident_len) {
     if (plain.empty() != bounded.empty()) fail("one path sent, the other did not", plain, bounded);
     if (plain.empty()) return;
@@ -101,6 +106,10 @@ void compare(const std::string &plain, const std::string &bounded, size_t ident_
     // vsyslog's coarse clock, which may lag a later reading of the precise one.
     const long apart = (t_bounded - t_plain + 86400) % 86400;
     if (apart > 5 && apart < 86400 - 5) fail("time of day differs", plain, bounded);
+    if (ident_len > ident_max) {
+        rest_p.erase(ident_max, ident_len - ident_max);
+        ident_len = ident_max;
+    }
     if (rest_p == rest_b) return;
     // "ident: " and the message's first message_max bytes.
     const bool cut = rest_b.size() < rest_p.size() && rest_p.compare(0, rest_b.size(), rest_b) == 0;
@@ -167,6 +176,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // Local time away from UTC: the bounded path must stamp as vsyslog does.
     setenv("TZ", "XST-5:30", 1);
     own_name = program_invocation_short_name;
+    memset(longest_name, 'n', sizeof longest_name - 1);
     devlog_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
@@ -193,7 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool set_base = (flags & 4) != 0;
     const bool with_marker = (flags & 8) != 0;
     const bool bounded_first = (flags & 16) != 0;
-    program_invocation_short_name = (flags & 32) != 0 ? long_name : own_name;
+    program_invocation_short_name =
+        (flags & 64) != 0 ? longest_name : (flags & 32) != 0 ? long_name : own_name;
     const auto base = static_cast<log_subsystem>(pick_sub(next_byte(in)));
     const uint8_t marker = next_byte(in);
     const int caller_errno = pick_errno(next_byte(in));
