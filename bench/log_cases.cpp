@@ -50,6 +50,9 @@ void ignore_message(const char *, log_level, log_subsystem, const char *, va_lis
 
 void setup_syslog() { log_init("bench", LOG_OPT_FUNC_NAMES); }
 
+// The library's own socket, as the supervisor logs.
+void setup_syslog_bounded() { log_init("bench", LOG_OPT_FUNC_NAMES | LOG_OPT_BOUNDED_SYSLOG); }
+
 void setup_console() {
     log_init("bench", LOG_OPT_CONSOLE_OUT | LOG_OPT_TIMESTAMPS | LOG_OPT_FUNC_NAMES |
                           LOG_OPT_NO_SYSLOG);
@@ -108,6 +111,7 @@ void run_hex_floor() {
 const log_case log_cases[] = {
     {"syslog", setup_syslog, run_message, 1},
     {"syslog_floor", setup_syslog, run_syslog_floor, 1},
+    {"syslog_bounded", setup_syslog_bounded, run_message, 1},
     {"console", setup_console, run_message, 1},
     {"console_floor", setup_console, run_console_floor, 1},
     {"dropped", setup_dropped, run_dropped, 1},

@@ -67,6 +67,30 @@ bool check_syslog() {
     return same;
 }
 
+// "<pri>Mmm dd hh:mm:ss ident: text": the same datagram but for the time.
+bool same_but_time(const char *a, const char *b) {
+    const char *end_a = strchr(a, '>'), *end_b = strchr(b, '>');
+    if (end_a == nullptr || end_b == nullptr || end_a - a != end_b - b) return false;
+    const size_t stamp = 15;
+    return strncmp(a, b, static_cast<size_t>(end_a - a)) == 0 && strlen(end_a) > stamp &&
+           strlen(end_b) > stamp && strcmp(end_a + 1 + stamp, end_b + 1 + stamp) == 0;
+}
+
+bool check_syslog_bounded() {
+    if (devlog_fd < 0) return true;
+    char product[512], floor[512];
+    log_case_find("syslog_bounded")->setup();
+    drain();
+    log_case_find("syslog_bounded")->run();
+    bench_drain(devlog_fd, product, sizeof product);
+    log_case_find("syslog_floor")->run();
+    bench_drain(devlog_fd, floor, sizeof floor);
+    const bool same = same_but_time(product, floor);
+    printf("check bounded syslog: %s\n  case:  %s\n  floor: %s\n",
+           same ? "same datagram" : "DIFFERENT", product, floor);
+    return same;
+}
+
 // Both lines minus the timestamp (23 characters), which may differ.
 bool check_console() {
     char path[] = "/tmp/log_cost.XXXXXX";
@@ -105,8 +129,9 @@ int main(int argc, char **argv) {
     }
     if (argc >= 2 && strcmp(argv[1], "check") == 0) {
         const bool syslog_same = check_syslog();
+        const bool bounded_same = check_syslog_bounded();
         const bool console_same = check_console();
-        return syslog_same && console_same ? 0 : 1;
+        return syslog_same && bounded_same && console_same ? 0 : 1;
     }
     const log_case *c = argc >= 3 ? log_case_find(argv[1]) : nullptr;
     if (c == nullptr) {

@@ -6,7 +6,8 @@ supervisors and, where it can, runs this inside a private /dev (so /dev/log
 can be bound here without touching the machine's).
 
 Logging cost: instruction counts under callgrind, each beside a floor
-counted in the same run, and nanoseconds from Google Benchmark.
+counted in the same run, and nanoseconds from Google Benchmark; with a
+private /dev/log, the real time per line while the system log is stalled.
 Supervisors: ours, a minimal fork/exec/wait floor and the peers (runit's
 runsv, s6's s6-supervise, daemontools' supervise) each run bench/probe, which
 writes the times of its start, its end and the SIGTERM it receives.
@@ -25,11 +26,13 @@ import time
 # ---------------------------------------------------------------- settings
 
 FULL = dict(callgrind_runs=20, gbench_min_time="0.5", idle_window_s=20.0, settle_s=1.5,
-            launches=20, restarts_ours=5, restarts_peer=10)
+            launches=20, restarts_ours=5, restarts_peer=10, stalled_rounds=20,
+            stalled_lines=100)
 SMOKE = dict(callgrind_runs=5, gbench_min_time="0.02", idle_window_s=2.0, settle_s=1.5,
-             launches=3, restarts_ours=1, restarts_peer=2)
+             launches=3, restarts_ours=1, restarts_peer=2, stalled_rounds=3, stalled_lines=20)
 
 HEX_BYTES = 4096  # hex_dump_bytes in bench/log_cases.h
+STALL_GOAL_MS = 10  # the bounded syslog path's longest wait
 PROBE_RUN_MS = 100  # a daemon that ends on its own after this long
 OUR_PAUSE_S = 10
 PEER_PAUSE_S = 1
@@ -139,7 +142,8 @@ def bench_logging(build, cfg, private_devlog):
                      "path for an absent listener")
     runs = cfg["callgrind_runs"]
     ir = {c: callgrind_ir(build, c, runs, private_devlog)
-          for c in ("syslog", "syslog_floor", "console", "console_floor", "hex", "hex_floor")}
+          for c in ("syslog", "syslog_floor", "syslog_bounded", "console", "console_floor", "hex",
+                    "hex_floor")}
     for c in ("hex", "hex_floor"):
         ir[c] /= HEX_BYTES
     ir["dropped"] = callgrind_ir(build, "dropped", runs, False, by_function="log_base_subsystem")
@@ -154,6 +158,8 @@ def bench_logging(build, cfg, private_devlog):
                 "%.1f" % ns[floor], ns[case] / ns[floor])
 
     pair("log: syslog message", "syslog", "syslog_floor", "vsyslog, same text", "msg", 1.10)
+    pair("log: syslog message, bounded", "syslog_bounded", "syslog_floor", "vsyslog, same text",
+         "msg", 0.85)
     pair("log: console message", "console", "console_floor",
          "time + vfprintf, same line", "msg", 1.10)
     row("log: dropped debug message [Ir/msg]", "%.1f" % ir["dropped"], "call to return", "",
@@ -162,6 +168,35 @@ def bench_logging(build, cfg, private_devlog):
         row("log: dropped debug message [ns/msg, gbench]", "%.2f" % ns["dropped"])
     pair("log: hex dump 4 KiB, no-op hook", "hex", "hex_floor", 'snprintf("%02X ") loop',
          "byte", 1.2)
+    if private_devlog:
+        bench_stalled(build, cfg)
+    else:
+        notes.append("stalled syslog: not measured, /dev/log cannot be bound here")
+
+
+def bench_stalled(build, cfg):
+    """Real time per line, bounded path on, while /dev/log is bound but never read
+    and its queue is full (bench/log_stalled)."""
+    rounds, lines = cfg["stalled_rounds"], cfg["stalled_lines"]
+    res = subprocess.run([os.path.join(build, "bench", "log_stalled"), str(rounds), str(lines)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    samples = [int(x) for x in res.stdout.split()]
+    if res.returncode != 0:
+        row("log: stalled syslog, per line", "failed", "", "", None,
+            "<= %d ms" % STALL_GOAL_MS, False)
+        notes.append("stalled syslog: log_stalled ended with status %d after %d lines: %s"
+                     % (res.returncode, len(samples),
+                        "a line blocked (SIGALRM)" if res.returncode == -signal.SIGALRM
+                        else res.stderr.strip()))
+        return
+    med, top = statistics.median(samples), max(samples)
+    row("log: stalled syslog, per line", spread(samples), "", "", None,
+        "med <= %d ms" % STALL_GOAL_MS, med <= STALL_GOAL_MS * 1e6)
+    row("log: stalled syslog, longest line", "%.3f ms" % (top / 1e6), "", "", None,
+        "<= %d ms" % STALL_GOAL_MS, top <= STALL_GOAL_MS * 1e6)
+    notes.append("stalled syslog: %d rounds of %d lines, each round against a full queue "
+                 "that is never read; the first line of a round may wait, the rest may not"
+                 % (rounds, lines))
 
 
 # ---------------------------------------------------------------- supervisors

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Builds the libFuzzer targets of fuzz/ with clang and runs each one.
-#   scripts/fuzz.sh          a short run of each (12 s), as the test command does
+#   scripts/fuzz.sh          a short run of each (10 s), as the test command does
 #   scripts/fuzz.sh --long   a long run of each (FUZZ_LONG_SECONDS, default 1800 s),
 #                            then merges what it found into fuzz/corpus/<target>/
 # New inputs go to a scratch directory; fuzz/corpus/<target>/ holds the seeds
@@ -10,14 +10,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${FUZZ_SECONDS:-12}
+seconds=${FUZZ_SECONDS:-10}
 long=0
 if [ "${1:-}" = --long ]; then
     long=1
     seconds=${FUZZ_LONG_SECONDS:-1800}
 fi
 build=${FUZZ_BUILD_DIR:-build/fuzz}
-targets=(fuzz_sinks fuzz_front fuzz_hex fuzz_lookup)
+targets=(fuzz_sinks fuzz_bounded fuzz_front fuzz_hex fuzz_lookup)
 
 cmake -S fuzz -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j2
@@ -25,9 +25,9 @@ cmake --build "$build" -j2
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 for t in "${targets[@]}"; do
-    # The sinks fuzzer reads syslog from its own /dev/log.
+    # These read syslog from their own /dev/log.
     wrap=()
-    [ "$t" = fuzz_sinks ] && wrap=(lib/vesk/tests/with-private-devlog)
+    case $t in fuzz_sinks | fuzz_bounded) wrap=(lib/vesk/tests/with-private-devlog) ;; esac
     mkdir -p "$scratch/$t"
     echo "== $t: ${seconds}s"
     status=0
