@@ -306,8 +306,11 @@ TEST_F(FullQueue, RealPauseIsOnTime) {
     ASSERT_TRUE(wait_for_starts(2, 15000)) << "pelk was not restarted";
     const std::vector<PelkRun> r = runs();
     const long long gap = r[1].start_ns - r[0].end_ns;
+    // qemu-user itself takes 100 to 250 ms to start the emulated pelk, no
+    // part of the pause: the native run holds the 100 ms.
+    const long long start_cost = emulated() ? 500 * ms_ns : 0;
     EXPECT_GE(gap, 10000 * ms_ns);
-    EXPECT_LE(gap, 10100 * ms_ns);
+    EXPECT_LE(gap, 10100 * ms_ns + start_cost);
     stop_and_check(1);
 }
 
