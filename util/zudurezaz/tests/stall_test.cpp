@@ -32,8 +32,7 @@ constexpr long long stop_bound_ns = 100 * ms_ns;
 
 // The line that precedes the first one through after drops.
 Gram count_line(size_t lost) {
-    return Gram{132, "zudurezaz: [warning-syslog] system log stalled: " + std::to_string(lost) +
-                         (lost == 1 ? " line dropped" : " lines dropped")};
+    return Gram{132, "zudurezaz: [warning-syslog] system log stalled, lines dropped: " + std::to_string(lost)};
 }
 
 Gram debug_line(const std::string &func, const std::string &msg) {
