@@ -8,11 +8,11 @@
 // "stalled" runs it with a receiver at /dev/log that never reads, its queue
 // full from the start (inside with-private-devlog only).
 //   storm [trials] [jobs] [stalled]   (default 1000 trials, 2 at a time)
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <errno.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
