@@ -1,12 +1,11 @@
 #include "syslog_support.h"
 
 #include <errno.h>
-#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>  // NULL, which <syslog.h>'s name tables use
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -141,13 +140,10 @@ bool start_daemon(SyslogDaemon &d, const std::string &program, const std::string
                   static_cast<char *>(nullptr));
         } else {
             // BusyBox writes /run/syslogd.pid and has no option against it:
-            // a /run of its own keeps the host's file untouched. unshare(1),
-            // not unshare(2), which fails in a program that qemu-user runs
-            // (it has threads of its own).
+            // a /run of its own keeps the host's file untouched.
+            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/run", "tmpfs", 0, nullptr) != 0) _exit(125);
             // Its default output: "Mmm dd hh:mm:ss host facility.severity text".
-            execlp("unshare", "unshare", "--mount", "sh", "-c",
-                   "mount -t tmpfs none /run && exec \"$0\" syslogd -n -O \"$1\"", program.c_str(),
-                   d.file.c_str(), static_cast<char *>(nullptr));
+            execl(program.c_str(), "busybox", "syslogd", "-n", "-O", d.file.c_str(), static_cast<char *>(nullptr));
         }
         _exit(126);
     }
