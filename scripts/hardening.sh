@@ -8,8 +8,8 @@
 #      to the main build there (label "heavy");
 #   2. a short run of each libFuzzer target (scripts/fuzz.sh).
 # scripts/hardening.sh --full also runs the full soak (10,000 cycles), a
-# 5,000-trial storm, 20,000 random command lines and the long fuzz runs
-# (scripts/fuzz.sh --long).
+# 5,000-trial storm (and one with the log stalled), 20,000 random command
+# lines and the long fuzz runs (scripts/fuzz.sh --long).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -31,6 +31,7 @@ if [ "${1:-}" = --full ]; then
     devlog=lib/vesk/tests/with-private-devlog
     "$devlog" "$dir/zudurezaz_soak" 10000
     "$devlog" "$dir/zudurezaz_storm" 5000 2
+    "$devlog" "$dir/zudurezaz_storm" 5000 2 stalled
     "$devlog" "$dir/zudurezaz_cli_fuzz" 20000
     scripts/fuzz.sh --long
 else

@@ -425,12 +425,12 @@ std::vector<PelkRun> SupervisorTest::runs() const {
     return result;
 }
 
-bool SupervisorTest::use_faketime() {
+bool SupervisorTest::use_faketime(int speed) {
     const char *const candidates[] = {FAKETIME_LIB, "/usr/lib/faketime/libfaketime.so.1"};
     for (const char *lib : candidates) {
         if (*lib != '\0' && access(lib, R_OK) == 0) {
             env["LD_PRELOAD"] = lib;
-            env["FAKETIME"] = "+0 x40";
+            env["FAKETIME"] = "+0 x" + std::to_string(speed);
             env["FAKETIME_DISABLE_SHM"] = "1";
             // In a sanitized build: libfaketime's start-up allocates, and the
             // ASan allocator would then read the clock through libfaketime

@@ -101,8 +101,9 @@ protected:
     bool wait_for_output(const std::string &what, bool on_stderr, int ms = 5000) {
         return wait_until([&] { return (on_stderr ? err : out).find(what) != std::string::npos; }, ms);
     }
-    // Preloads libfaketime with a 40-fold speed, so the 10 s pause lasts 0.25 s.
-    bool use_faketime();
+    // Preloads libfaketime with a 40-fold speed, so the 10 s pause lasts
+    // 0.25 s; a higher speed fast-forwards long runs.
+    bool use_faketime(int speed = 40);
     // Whether uid 65534 can reach and run the supervisor (not so in a build
     // tree under a private home directory).
     static bool runnable_as_nobody();
@@ -135,9 +136,9 @@ private:
         if (emulated()) GTEST_SKIP() << "qemu-user starts threads of its own, which one process may not"; \
     } while (0)
 
-#define REQUIRE_FAKETIME()                                                        \
+#define REQUIRE_FAKETIME(...)                                                     \
     do {                                                                          \
-        if (!use_faketime()) {                                                    \
+        if (!use_faketime(__VA_ARGS__)) {                                         \
             if (FAKETIME_REQUIRED && getenv("CI") != nullptr) FAIL() << "libfaketime not found";       \
             GTEST_SKIP() << "libfaketime not found";                              \
         }                                                                         \

@@ -1,55 +1,28 @@
 // What the supervisor sends to the system log: the datagrams at /dev/log,
-// and the lines a real rsyslogd writes from them. Runs through
+// and the lines real syslog daemons write from them. Runs through
 // with-private-devlog, so /dev/log here belongs to this test alone.
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <regex>
-#include <sstream>
-
 #include "harness.h"
+#include "syslog_support.h"
 
 namespace {
 
 bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
-// Without a private /dev the real /dev/log would be taken over: never.
-#define REQUIRE_PRIVATE_DEVLOG()                                                   \
-    do {                                                                           \
-        if (getenv("WITH_PRIVATE_DEVLOG_INSIDE") == nullptr)                       \
-            GTEST_SKIP() << "run through lib/vesk/tests/with-private-devlog";      \
-    } while (0)
-
-// One datagram: its priority and what follows the syslog timestamp.
-struct Gram {
-    int pri;
-    std::string text;
-    bool operator==(const Gram &o) const { return pri == o.pri && text == o.text; }
-};
-
-void PrintTo(const Gram &g, std::ostream *os) { *os << "<" << g.pri << ">" << ::testing::PrintToString(g.text); }
 
 class Syslog : public SupervisorTest {
 protected:
     void SetUp() override {
         SupervisorTest::SetUp();
         REQUIRE_PRIVATE_DEVLOG();
-        unlink("/dev/log");
-        sock_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(sock_, 0);
-        struct sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        strcpy(addr.sun_path, "/dev/log");
-        ASSERT_EQ(bind(sock_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
+        sock_ = bind_devlog();
+        ASSERT_GE(sock_, 0) << strerror(errno);
     }
     void TearDown() override {
         if (sock_ >= 0) close(sock_);
@@ -58,20 +31,9 @@ protected:
     }
     // Collects datagrams until n have come, for at most ms.
     std::vector<Gram> grams(size_t n, int ms = 3000) {
-        static const std::regex head(R"(^<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d ([\s\S]*)$)");
         wait_until(
             [&] {
-                char buf[2048];
-                ssize_t len;
-                while ((len = recv(sock_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-                    const std::string raw(buf, static_cast<size_t>(len));
-                    std::smatch m;
-                    if (std::regex_match(raw, m, head)) {
-                        got_.push_back(Gram{std::stoi(m[1]), m[2]});
-                    } else {
-                        ADD_FAILURE() << "not a syslog datagram: " << raw;
-                    }
-                }
+                for (const Gram &g : receive_grams(sock_)) got_.push_back(g);
                 return got_.size() >= n;
             },
             ms);
@@ -176,65 +138,29 @@ TEST_F(Syslog, EmptyArgv) {
     stop_background_copy(copy);
 }
 
-// A real syslog daemon: rsyslogd with a config of its own, listening on the
-// private /dev/log and writing facility, severity, tag and text to a file.
-class Rsyslog : public SupervisorTest {
+// A real syslog daemon, rsyslogd or BusyBox's syslogd (what devices mostly
+// run), listening on the private /dev/log and writing each line to a file.
+class RealDaemon : public SupervisorTest, public ::testing::WithParamInterface<Daemon> {
 protected:
     void SetUp() override {
         SupervisorTest::SetUp();
         REQUIRE_PRIVATE_DEVLOG();
-        const char *const bins[] = {"/usr/sbin/rsyslogd", "/sbin/rsyslogd"};
-        for (const char *b : bins) {
-            if (access(b, X_OK) == 0) bin_ = b;
-        }
-        if (bin_.empty()) {
-            if (getenv("CI") != nullptr) FAIL() << "rsyslogd not installed";
-            GTEST_SKIP() << "rsyslogd not installed";
-        }
-        unlink("/dev/log");
-        out_file_ = dir + "/messages";
-        const std::string conf = dir + "/rsyslog.conf";
-        std::ofstream(conf) << "global(workDirectory=\"" << dir << "\")\n"
-                            << "module(load=\"imuxsock\" SysSock.Name=\"/dev/log\""
-                               " SysSock.RateLimit.Interval=\"0\")\n"
-                               "template(name=\"facts\" type=\"string\" string=\""
-                               "%syslogfacility-text% %syslogseverity-text% %syslogtag%"
-                               "%msg:::sp-if-no-1st-sp%%msg:::drop-last-lf%\\n\")\n"
-                               "*.* action(type=\"omfile\" file=\""
-                            << out_file_ << "\" template=\"facts\")\n";
-        rsyslogd_ = fork();
-        ASSERT_GE(rsyslogd_, 0);
-        if (rsyslogd_ == 0) {
-            const std::string pidfile = dir + "/rsyslogd.pid";
-            execl(bin_.c_str(), "rsyslogd", "-n", "-f", conf.c_str(), "-i", pidfile.c_str(),
-                  static_cast<char *>(nullptr));
-            _exit(126);
-        }
-        struct stat st;
-        ASSERT_TRUE(wait_until([&] { return stat("/dev/log", &st) == 0 && S_ISSOCK(st.st_mode); }, 10000))
-            << "rsyslogd did not open /dev/log";
+        const std::string program = daemon_program(GetParam());
+        REQUIRE_DAEMON(program, GetParam());
+        daemon_.kind = GetParam();
+        std::string why;
+        ASSERT_TRUE(start_daemon(daemon_, program, dir, why)) << why;
     }
     void TearDown() override {
-        if (rsyslogd_ > 0) {
-            kill(rsyslogd_, SIGTERM);
-            if (!wait_until([&] { return waitpid(rsyslogd_, nullptr, WNOHANG) == rsyslogd_; }, 5000)) {
-                kill(rsyslogd_, SIGKILL);
-                waitpid(rsyslogd_, nullptr, 0);
-            }
-        }
+        stop_daemon(daemon_);
         unlink("/dev/log");
         SupervisorTest::TearDown();
     }
-    std::string written() const {
-        std::ifstream f(out_file_);
-        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    }
 
-    std::string bin_, out_file_;
-    pid_t rsyslogd_ = -1;
+    SyslogDaemon daemon_;
 };
 
-TEST_F(Rsyslog, WritesLocal0WithSeveritiesAndIdent) {
+TEST_P(RealDaemon, WritesLocal0WithSeveritiesAndIdent) {
     env["TEST_PELK_END"] = "signal:9";
     Spawn s;
     s.argv0 = "/usr/sbin/pelkwatch";
@@ -243,24 +169,25 @@ TEST_F(Rsyslog, WritesLocal0WithSeveritiesAndIdent) {
     ASSERT_TRUE(wait_for_output("due to sig 9\n", true));
     signal_supervisor(SIGUSR1);
     EXPECT_TRUE(exited_with(finish(), 1));
-    ASSERT_TRUE(wait_until([&] { return written().find("Caught signal 10") != std::string::npos; }, 10000))
-        << written();
-    const std::vector<std::string> lines = split_lines(written());
-    const std::vector<std::string> expected = {
-        "local0 debug pelkwatch: [debug] zudurezaz_opts: runnning pelk with args:",
-        "local0 debug pelkwatch: [debug] zudurezaz_opts: -f",
-        "local0 debug pelkwatch: [debug] zudurezaz_poll: starting pelk fork",
-        "local0 err pelkwatch: [error] zudurezaz_poll: pelk terminated due to sig 9",
-    };
-    // rsyslogd may add lines of its own (its start message).
-    std::vector<std::string> ours;
-    for (const std::string &l : lines) {
-        if (l.find("pelkwatch") != std::string::npos) ours.push_back(l);
-    }
-    ASSERT_EQ(ours.size(), 5u) << written();
-    EXPECT_EQ(std::vector<std::string>(ours.begin(), ours.begin() + 4), expected);
-    EXPECT_EQ(ours[4].rfind("local0 debug pelkwatch: [debug] ds_usr_exit_handler: Caught signal 10", 0), 0u)
-        << ours[4];
+    // The daemon may add lines of its own (its start message).
+    std::vector<Gram> ours;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            ours = with_ident(daemon_lines(daemon_), "pelkwatch");
+            return ours.size() >= 5;
+        },
+        10000));
+    // Whole lines: the last message's own newline is not part of the line.
+    EXPECT_EQ(ours, (std::vector<Gram>{
+                        {135, "pelkwatch: [debug] zudurezaz_opts: runnning pelk with args:"},
+                        {135, "pelkwatch: [debug] zudurezaz_opts: -f"},
+                        {135, "pelkwatch: [debug] zudurezaz_poll: starting pelk fork"},
+                        {131, "pelkwatch: [error] zudurezaz_poll: pelk terminated due to sig 9"},
+                        {135, "pelkwatch: [debug] ds_usr_exit_handler: Caught signal 10"},
+                    }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Daemons, RealDaemon, ::testing::Values(Daemon::rsyslogd, Daemon::busybox),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -5,12 +5,17 @@
 // "Caught signal 10" once and whole among whole lines; a SIGTERM must go to
 // the child exactly when one was started and not yet reaped (its end not
 // logged), and to nobody else. Forks and kills are seen through observe.so.
-//   storm [trials] [jobs]     (default 1000 trials, 2 at a time)
+// "stalled" runs it with a receiver at /dev/log that never reads, its queue
+// full from the start (inside with-private-devlog only).
+//   storm [trials] [jobs] [stalled]   (default 1000 trials, 2 at a time)
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,15 +132,49 @@ int run_trial(std::mt19937 &rng, const std::string &observe_path) {
     return judge(r, observed);
 }
 
+// Binds a receiver at /dev/log and fills its queue from another socket
+// until a send would wait: its descriptor, kept and never read, or -1.
+int stall_devlog() {
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, "/dev/log");
+    unlink(addr.sun_path);
+    const int receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (receiver < 0 || sender < 0 || bind(receiver, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        connect(sender, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        perror("storm: /dev/log");
+        return -1;
+    }
+    static const char filler[] = "<134>Jan  1 00:00:00 filler: queued";
+    int queued = 0;
+    while (send(sender, filler, sizeof filler - 1, MSG_DONTWAIT) >= 0) queued++;
+    if (errno != EAGAIN || queued == 0) {
+        perror("storm: filling /dev/log");
+        return -1;
+    }
+    close(sender);
+    printf("storm: /dev/log stalled, %d datagrams queued\n", queued);
+    fflush(stdout);  // not again from each job
+    return receiver;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const int trials = argc > 1 ? atoi(argv[1]) : 1000;
     const int jobs = argc > 2 ? atoi(argv[2]) : 2;
+    const bool stalled = argc > 3 && strcmp(argv[3], "stalled") == 0;
     if (faketime_lib[0] == '\0') {
         fprintf(stderr, "storm: libfaketime not found\n");
         return 1;
     }
+    if (stalled && getenv("WITH_PRIVATE_DEVLOG_INSIDE") == nullptr) {
+        fprintf(stderr, "storm: run a stalled storm through with-private-devlog\n");
+        return 1;
+    }
+    const int receiver = stalled ? stall_devlog() : -1;
+    if (stalled && receiver < 0) return 1;
     char dir_templ[] = "/tmp/storm.XXXXXX";
     if (mkdtemp(dir_templ) == nullptr) return 1;
     int result_pipe[2];
@@ -162,6 +201,7 @@ int main(int argc, char **argv) {
     while (wait(nullptr) > 0) {
     }
     rmdir(dir_templ);
+    if (receiver >= 0) close(receiver);
     long sum = 0;
     for (long c : total) sum += c;
     printf("storm: %ld trials in %.1f s\n", sum, static_cast<double>(now_us() - t0) / 1e6);
