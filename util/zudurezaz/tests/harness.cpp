@@ -425,19 +425,9 @@ std::vector<PelkRun> SupervisorTest::runs() const {
     return result;
 }
 
-bool SupervisorTest::use_faketime() {
-    const char *const candidates[] = {FAKETIME_LIB, "/usr/lib/faketime/libfaketime.so.1"};
-    for (const char *lib : candidates) {
-        if (*lib != '\0' && access(lib, R_OK) == 0) {
-            env["LD_PRELOAD"] = lib;
-            env["FAKETIME"] = "+0 x40";
-            env["FAKETIME_DISABLE_SHM"] = "1";
-            // In a sanitized build: libfaketime's start-up allocates, and the
-            // ASan allocator would then read the clock through libfaketime
-            // before it is ready, which deadlocks. This keeps the clock out.
-            add_asan_option("allocator_release_to_os_interval_ms=-1");
-            return true;
-        }
-    }
-    return false;
+bool SupervisorTest::use_faketime(const std::string &clock) {
+    if (access(CLOCK_PRELOAD, R_OK) != 0) return false;
+    env["LD_PRELOAD"] = CLOCK_PRELOAD;
+    env["ZUDUREZAZ_TEST_CLOCK"] = clock;
+    return true;
 }

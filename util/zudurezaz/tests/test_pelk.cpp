@@ -29,15 +29,14 @@
 //   mask <n,n,...|none> blocked signals at start
 //   disp <signo> default|ignore|handler   for SIGUSR1, SIGTERM, SIGCHLD
 //   fd <n> <target>     what descriptors 0, 1 and 2 point to
-//   extrafd <n> <target>  each other descriptor open at start (libfaketime's
-//                       own shared-memory ones left out: they are not
-//                       inherited, the preloaded library opens them)
+//   extrafd <n> <target>  each other descriptor open at start
 //   ready <argc>        all of the above is written
 //   sigterm <ns>        each SIGTERM received
 //   detached <pid>      the copy that "detach" leaves running
 //   end <item> <ns>     just before ending as told
 // Times are CLOCK_MONOTONIC nanoseconds read through the raw system call, so
-// a libfaketime preloaded for the supervisor does not alter them.
+// the tests' clock, preloaded for the supervisor and inherited, does not
+// alter them.
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -185,7 +184,6 @@ void take_extra_fds() {
         char *target = extra_target[extra_count];
         const ssize_t n = readlink(link, target, PATH_MAX - 1);
         target[n > 0 ? n : 0] = '\0';
-        if (strncmp(target, "/dev/shm/faketime_shm_", 22) == 0) continue;
         extra_fd[extra_count++] = fd;
     }
     closedir(d);

@@ -1,6 +1,6 @@
 // Stop-request storm: the real supervisor in the foreground with its console
 // on pipes, a pelk that ends at once, the 10 s pause shortened to 10 ms from
-// outside (libfaketime, x1000), and one SIGUSR1 at a random moment once the
+// outside (the tests' clock, x1000), and one SIGUSR1 at a random moment once the
 // handler is in place. Every trial must end with status 1 within 1 s, with
 // "Caught signal 10" once and whole among whole lines; a SIGTERM must go to
 // the child exactly when one was started and not yet reaped (its end not
@@ -101,8 +101,7 @@ int run_trial(std::mt19937 &rng, const std::string &observe_path) {
         "TEST_PELK_END=exit:0",
         "TEST_PELK_MAX_MS=5000",
         "LD_PRELOAD=" + std::string(observe_lib) + " " + faketime_lib,
-        "FAKETIME=+0 x1000",
-        "FAKETIME_DISABLE_SHM=1",
+        "ZUDUREZAZ_TEST_CLOCK=x1000",
         "HARDENING_OBSERVE=" + observe_path,
         "LC_ALL=C",
     };
@@ -132,10 +131,6 @@ int run_trial(std::mt19937 &rng, const std::string &observe_path) {
 int main(int argc, char **argv) {
     const int trials = argc > 1 ? atoi(argv[1]) : 1000;
     const int jobs = argc > 2 ? atoi(argv[2]) : 2;
-    if (faketime_lib[0] == '\0') {
-        fprintf(stderr, "storm: libfaketime not found\n");
-        return 1;
-    }
     char dir_templ[] = "/tmp/storm.XXXXXX";
     if (mkdtemp(dir_templ) == nullptr) return 1;
     int result_pipe[2];
