@@ -350,9 +350,10 @@ void SupervisorTest::signal_supervisor(int sig) {
 }
 
 bool SupervisorTest::handler_installed(int ms) {
-    // valgrind catches every signal itself from its start on: only the first
-    // line (logged after the handler is in place) shows the supervisor's.
-    if (under_valgrind() && !wait_until([&] { return !out.empty() || !err.empty(); }, ms)) return false;
+    // valgrind and qemu-user catch every signal themselves from their start
+    // on: only the first line (logged after the handler is in place) shows
+    // the supervisor's.
+    if ((under_valgrind() || emulated()) && !wait_until([&] { return !out.empty() || !err.empty(); }, ms)) return false;
     const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";
     return wait_until(
         [&] {

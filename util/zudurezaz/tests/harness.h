@@ -85,7 +85,7 @@ protected:
     // Stops the background copy with SIGUSR1: it ends with status 1.
     void stop_background_copy(pid_t copy);
     // Waits until the supervisor has its SIGUSR1 handler in place (under
-    // valgrind: until it has logged its first line, with -f).
+    // valgrind or an emulator: until it has logged its first line, with -f).
     bool handler_installed(int ms = 2000);
 
     std::vector<PelkRun> runs() const;

@@ -39,6 +39,7 @@
 // alter them.
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -58,16 +59,24 @@ volatile sig_atomic_t sigterm_count;
 
 void on_sigterm(int) { sigterm_count = sigterm_count + 1; }
 
+// The kernel's 64-bit clock call, whatever the width of time_t.
+#ifdef SYS_clock_gettime64
+constexpr long sys_clock_gettime = SYS_clock_gettime64;  // 32-bit targets
+#else
+constexpr long sys_clock_gettime = SYS_clock_gettime;
+#endif
+struct kernel_timespec {
+    long long tv_sec, tv_nsec;
+};
+
 long long now_ns() {
-    struct timespec ts;
-    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    kernel_timespec ts;
+    syscall(sys_clock_gettime, CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-void sleep_ms(long ms) {
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    syscall(SYS_nanosleep, &ts, nullptr);
-}
+// poll() takes milliseconds: no time_t, and the tests' clock leaves it be.
+void sleep_ms(long ms) { poll(nullptr, 0, static_cast<int>(ms)); }
 
 __attribute__((format(printf, 2, 3))) void fact(const char *key, const char *fmt, ...) {
     if (log_fd < 0) return;
