@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ make libgtest-dev libgmock-dev rsyslog faketime util-linux valgrind libbenchmark-dev python3
+packages=(cmake g++ make libgtest-dev libgmock-dev rsyslog util-linux valgrind libbenchmark-dev python3
           binutils pkg-config groff-base mandoc
           qemu-user g++-arm-linux-gnueabihf g++-aarch64-linux-gnu googletest
           clang libclang-rt-14-dev llvm)

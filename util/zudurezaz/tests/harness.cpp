@@ -353,7 +353,8 @@ bool SupervisorTest::handler_installed(int ms) {
     // valgrind and qemu-user catch every signal themselves from their start
     // on: only the first line (logged after the handler is in place) shows
     // the supervisor's.
-    if ((under_valgrind() || emulated()) && !wait_until([&] { return !out.empty() || !err.empty(); }, ms)) return false;
+    const bool first_line_tells = under_valgrind() || emulated();
+    if (first_line_tells && !wait_until([&] { return !out.empty() || !err.empty(); }, ms)) return false;
     const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";
     return wait_until(
         [&] {

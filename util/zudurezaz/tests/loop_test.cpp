@@ -123,7 +123,9 @@ TEST_F(Loop, PausesTenSecondsBeforeTheRestart) {
 // The clock moved past 2038 and past the unsigned 32-bit range of seconds
 // (2106-02-07), not sped up: the console's lines carry the date, at second 0
 // before the pause and second 1x after it, and the pause still lasts 10 s.
-// With a 32-bit time_t the clock cannot be read in those years.
+// A device's supervisor built with a 32-bit time_t would read no clock in
+// those years (EOVERFLOW); here, calling the 32-bit functions, it would miss
+// the moved clock.
 struct DateCase {
     const char *clock;
     const char *date;
