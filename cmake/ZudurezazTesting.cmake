@@ -24,7 +24,7 @@
 #
 # What qemu-user (7.2) cannot do, so a test of it skips (77 or GTEST_SKIP)
 # when ZUDUREZAZ_TEST_EMULATOR is set, saying which of these it is:
-#  - ptrace: a pelk that stops itself under PTRACE_TRACEME.
+#  - ptrace: the pelk that stops itself under PTRACE_TRACEME.
 #  - prctl(PR_SET_CHILD_SUBREAPER) fails with EINVAL: orphans (the
 #    background copy) do not come back to the test.
 #  - an ignored default-fatal signal (SIGTERM, SIGHUP, ...) inherited by an

@@ -1,6 +1,6 @@
 // Soak: the real supervisor restarts a pelk that ends at once, with the
-// 10 s pause shortened to 1 ms from outside (the tests' clock, x10000), for a
-// given number of cycles. Its open descriptors, Private_Dirty memory,
+// 10 s pause shortened to 1 ms from outside (the tests' clock, x10000), for
+// a given number of cycles. Its open descriptors, Private_Dirty memory,
 // threads and zombie children must not grow: printed at the start (after a
 // warm-up) and at the end.
 //   soak [cycles]     (default 10000)

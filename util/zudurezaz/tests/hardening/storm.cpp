@@ -1,7 +1,7 @@
 // Stop-request storm: the real supervisor in the foreground with its console
 // on pipes, a pelk that ends at once, the 10 s pause shortened to 10 ms from
-// outside (the tests' clock, x1000), and one SIGUSR1 at a random moment once the
-// handler is in place. Every trial must end with status 1 within 1 s, with
+// outside (the tests' clock, x1000), and one SIGUSR1 at a random moment once
+// the handler is in place. Every trial must end with status 1 within 1 s, with
 // "Caught signal 10" once and whole among whole lines; a SIGTERM must go to
 // the child exactly when one was started and not yet reaped (its end not
 // logged), and to nobody else. Forks and kills are seen through observe.so.
