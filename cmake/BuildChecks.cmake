@@ -13,6 +13,21 @@ if(NOT ZUDUREZAZ_SANITIZE)
             $<TARGET_FILE:zudurezaz> $<TARGET_FILE:pelk_demo> $<TARGET_FILE:vesk_shared>)
 endif()
 
+# A 32-bit target: every time function imported is a 64-bit time one
+# (the root CMakeLists.txt asks for a 64-bit time_t there).
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_test(NAME build.time64
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/checks/check-time64.sh ${CMAKE_READELF}
+            $<TARGET_FILE:zudurezaz> $<TARGET_FILE:pelk_demo> $<TARGET_FILE:vesk_shared>
+            $<TARGET_FILE:vesk_static>)
+endif()
+
+# The library's ABI does not depend on the width of time_t or off_t (the
+# switch above): no public header names a type that carries one.
+add_test(NAME build.headers-time-free
+  COMMAND sh -c "! grep -n -w -E 'time_t|off_t|timespec|timeval|tm|stat|clock_t|suseconds_t' \"$@\""
+          sh ${PROJECT_SOURCE_DIR}/lib/vesk/include/vesk/log.h ${PROJECT_SOURCE_DIR}/lib/vesk/include/vesk/nameval.h)
+
 # The budget holds for the release build as it ships: GCC (the device
 # images' compiler), -Os, fixed address, stripped. Other builds print no
 # figures here (bench/ reports them).

@@ -16,20 +16,23 @@
 #    can execve() as <target>, and <var>_DIR to its directory: the target's
 #    own file natively, else a small host launcher of the same name that
 #    execs qemu, handing on argv[0], the arguments, the environment, the
-#    signal mask and the ignored signals unchanged (qemu's -0). Put <var>_DIR
-#    on PATH to have the supervisor start the target as pelk. Generator
-#    expressions: use them in COMMAND, compile definitions and the like.
+#    signal mask and the ignored signals unchanged (qemu's -0). LD_PRELOAD
+#    names a target library (the tests' clock): the launcher hands it to
+#    the emulated program alone (qemu's -E). Put <var>_DIR on PATH to have
+#    the supervisor start the target as pelk. Generator expressions: use
+#    them in COMMAND, compile definitions and the like.
 #
 # What qemu-user (7.2) cannot do, so a test of it skips (77 or GTEST_SKIP)
 # when ZUDUREZAZ_TEST_EMULATOR is set, saying which of these it is:
-#  - LD_PRELOAD of a host library (libfaketime): the emulated program's
-#    loader cannot load it; a target build of the library would be needed.
+#  - ptrace: the pelk that stops itself under PTRACE_TRACEME.
 #  - prctl(PR_SET_CHILD_SUBREAPER) fails with EINVAL: orphans (the
 #    background copy) do not come back to the test.
 #  - an ignored default-fatal signal (SIGTERM, SIGHUP, ...) inherited by an
 #    emulated program is ignored there, but its own exec hands on the
 #    default action (qemu puts a handler of its own on the host side).
 #  - argc 0: the launcher passes at least an empty argv[0].
+#  - a process limit of one (the failed fork): qemu-user starts threads of
+#    its own.
 # `ctest --test-dir <subdirectory>` skips the top-level file that sets the
 # environment variable; run ctest from the top of the build tree.
 
@@ -87,21 +90,40 @@ function(zudurezaz_runnable target var)
   set(source ${CMAKE_CURRENT_BINARY_DIR}/runnable/${target}.c)
   file(GENERATE OUTPUT ${source} CONTENT
 "/* Generated: runs ${target} under the emulator, as binfmt_misc with its
- * preserve-argv[0] flag would. */
+ * preserve-argv[0] flag would. A preload meant for the target (LD_PRELOAD)
+ * goes to the emulated program through qemu's -E, not to qemu's own loader,
+ * which would refuse it with an error on stderr. This launcher is linked
+ * statically, so that its own start ignores it too. */
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
+extern char **environ;
 static char *const emulator[] = {${words}};
 #define N_EMU (sizeof emulator / sizeof *emulator)
 int main(int argc, char **argv) {
-    char *args[N_EMU + 3 + (argc > 0 ? (unsigned)argc : 1u)];
+    size_t n_env = 0;
+    while (environ[n_env] != NULL) n_env++;
+    char *env[n_env + 1];
+    char *preload = NULL;
+    size_t e = 0;
+    for (size_t i = 0; i < n_env; i++) {
+        if (strncmp(environ[i], \"LD_PRELOAD=\", 11) == 0) preload = environ[i];
+        else env[e++] = environ[i];
+    }
+    env[e] = NULL;
+    char *args[N_EMU + 5 + (argc > 0 ? (unsigned)argc : 1u)];
     unsigned n = 0;
     for (unsigned i = 0; i < N_EMU; i++) args[n++] = emulator[i];
+    if (preload != NULL) {
+        args[n++] = \"-E\";
+        args[n++] = preload;
+    }
     args[n++] = \"-0\";
     args[n++] = argc > 0 ? argv[0] : \"\";
     args[n++] = \"$<TARGET_FILE:${target}>\";
     for (int i = 1; i < argc; i++) args[n++] = argv[i];
     args[n] = NULL;
-    execv(args[0], args);
+    execve(args[0], args, env);
     perror(args[0]);
     return 127;
 }
@@ -114,7 +136,7 @@ int main(int argc, char **argv) {
   set(out ${dir}/${name}${CMAKE_EXECUTABLE_SUFFIX})
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-    COMMAND ${ZUDUREZAZ_HOST_CC} -O2 -o ${out} ${source}
+    COMMAND ${ZUDUREZAZ_HOST_CC} -O2 -static -o ${out} ${source}
     DEPENDS ${source} VERBATIM)
   add_custom_target(${target}_runnable ALL DEPENDS ${out} ${target})
   set(${var} ${out} PARENT_SCOPE)

@@ -350,9 +350,11 @@ void SupervisorTest::signal_supervisor(int sig) {
 }
 
 bool SupervisorTest::handler_installed(int ms) {
-    // valgrind catches every signal itself from its start on: only the first
-    // line (logged after the handler is in place) shows the supervisor's.
-    if (under_valgrind() && !wait_until([&] { return !out.empty() || !err.empty(); }, ms)) return false;
+    // valgrind and qemu-user catch every signal themselves from their start
+    // on: only the first line (logged after the handler is in place) shows
+    // the supervisor's.
+    const bool first_line_tells = under_valgrind() || emulated();
+    if (first_line_tells && !wait_until([&] { return !out.empty() || !err.empty(); }, ms)) return false;
     const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";
     return wait_until(
         [&] {
@@ -425,19 +427,9 @@ std::vector<PelkRun> SupervisorTest::runs() const {
     return result;
 }
 
-bool SupervisorTest::use_faketime(int speed) {
-    const char *const candidates[] = {FAKETIME_LIB, "/usr/lib/faketime/libfaketime.so.1"};
-    for (const char *lib : candidates) {
-        if (*lib != '\0' && access(lib, R_OK) == 0) {
-            env["LD_PRELOAD"] = lib;
-            env["FAKETIME"] = "+0 x" + std::to_string(speed);
-            env["FAKETIME_DISABLE_SHM"] = "1";
-            // In a sanitized build: libfaketime's start-up allocates, and the
-            // ASan allocator would then read the clock through libfaketime
-            // before it is ready, which deadlocks. This keeps the clock out.
-            add_asan_option("allocator_release_to_os_interval_ms=-1");
-            return true;
-        }
-    }
-    return false;
+bool SupervisorTest::use_faketime(const std::string &clock) {
+    if (access(CLOCK_PRELOAD, R_OK) != 0) return false;
+    env["LD_PRELOAD"] = CLOCK_PRELOAD;
+    env["ZUDUREZAZ_TEST_CLOCK"] = clock;
+    return true;
 }

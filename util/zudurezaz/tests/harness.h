@@ -85,7 +85,7 @@ protected:
     // Stops the background copy with SIGUSR1: it ends with status 1.
     void stop_background_copy(pid_t copy);
     // Waits until the supervisor has its SIGUSR1 handler in place (under
-    // valgrind: until it has logged its first line, with -f).
+    // valgrind or an emulator: until it has logged its first line, with -f).
     bool handler_installed(int ms = 2000);
 
     std::vector<PelkRun> runs() const;
@@ -101,9 +101,10 @@ protected:
     bool wait_for_output(const std::string &what, bool on_stderr, int ms = 5000) {
         return wait_until([&] { return (on_stderr ? err : out).find(what) != std::string::npos; }, ms);
     }
-    // Preloads libfaketime with a 40-fold speed, so the 10 s pause lasts
-    // 0.25 s; a higher speed fast-forwards long runs.
-    bool use_faketime(int speed = 40);
+    // Preloads the tests' clock into the supervisor, by default at 40-fold
+    // speed, so the 10 s pause lasts 0.25 s; clock is its setting
+    // ("[@SECONDS] [xRATE]", see clock_preload.c).
+    bool use_faketime(const std::string &clock = "x40");
     // Whether uid 65534 can reach and run the supervisor (not so in a build
     // tree under a private home directory).
     static bool runnable_as_nobody();
@@ -126,8 +127,6 @@ private:
     int out_fd_ = -1, err_fd_ = -1;
 };
 
-// Faketime is needed to see restarts quickly: skipped without it, but a
-// native CI build must have it.
 // Running the supervisor as uid 65534 needs root and a build it can reach.
 #define REQUIRE_RUNNABLE_AS_NOBODY()                                                             \
     do {                                                                                         \
@@ -136,12 +135,9 @@ private:
         if (emulated()) GTEST_SKIP() << "qemu-user starts threads of its own, which one process may not"; \
     } while (0)
 
-#define REQUIRE_FAKETIME(...)                                                     \
-    do {                                                                          \
-        if (!use_faketime(__VA_ARGS__)) {                                         \
-            if (FAKETIME_REQUIRED && getenv("CI") != nullptr) FAIL() << "libfaketime not found";       \
-            GTEST_SKIP() << "libfaketime not found";                              \
-        }                                                                         \
-    } while (0)
+// The fast clock shortens the pause, so restarts come quickly; an optional
+// clock setting ("x1000") fast-forwards long runs.
+#define REQUIRE_FAKETIME(...) \
+    ASSERT_TRUE(use_faketime(__VA_ARGS__)) << "the tests' clock is missing: " CLOCK_PRELOAD
 
 #endif

@@ -1,6 +1,7 @@
 // The supervision loop and the stop request: how pelk's end is logged, the
 // pause and restart, the signal state pelk inherits, and SIGUSR1 at each
-// moment. Restarts other than the timed one are sped up with libfaketime.
+// moment. Restarts other than the timed ones are sped up with the tests'
+// clock (clock_preload.c), preloaded into the supervisor.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -72,7 +73,7 @@ TEST_P(PelkEnd, IsRestartedAfterThePause) {
     SKIP_TRACEME_WHEN_EMULATED(c);
     env["TEST_PELK_END"] = std::string(c.end) + ",wait";
     start({"-f"});
-    ASSERT_TRUE(wait_for_starts(2, 10000)) << "libfaketime did not shorten the pause";
+    ASSERT_TRUE(wait_for_starts(2, 10000)) << "the fast clock did not shorten the pause";
     signal_supervisor(SIGUSR1);
     EXPECT_TRUE(exited_with(finish(), 1));
     ASSERT_TRUE(wait_until([&] { return runs().size() > 1 && !runs()[1].end.empty(); }, 3000));
@@ -119,13 +120,56 @@ TEST_F(Loop, PausesTenSecondsBeforeTheRestart) {
     EXPECT_LE(gap, 11000000000LL);
 }
 
+// The clock moved past 2038 and past the unsigned 32-bit range of seconds
+// (2106-02-07), not sped up: the console's lines carry the date, at second 0
+// before the pause and second 1x after it, and the pause still lasts 10 s.
+// A device's supervisor built with a 32-bit time_t would read no clock in
+// those years (EOVERFLOW); here, calling the 32-bit functions, it would miss
+// the moved clock.
+struct DateCase {
+    const char *clock;
+    const char *date;
+};
+
+void PrintTo(const DateCase &c, std::ostream *os) { *os << c.date; }
+
+class MovedClock : public SupervisorTest, public ::testing::WithParamInterface<DateCase> {};
+
+TEST_P(MovedClock, DatesTheLinesAndPausesTenSeconds) {
+    const DateCase &c = GetParam();
+    ASSERT_TRUE(use_faketime(c.clock)) << "the tests' clock is missing";
+    env["TEST_PELK_END"] = "exit:0,wait";
+    start({"-f"});
+    ASSERT_TRUE(wait_for_starts(2, 15000));
+    signal_supervisor(SIGUSR1);
+    EXPECT_TRUE(exited_with(finish(), 1));
+    const std::vector<PelkRun> r = runs();
+    const long long gap = r[1].start_ns - r[0].end_ns;
+    EXPECT_GE(gap, 9500000000LL);
+    EXPECT_LE(gap, 11000000000LL);
+
+    const std::string minute = std::string(c.date) + "T00:00:";
+    std::string forks;  // the tens digit of the second of each start
+    for (const std::string &line : split_lines(out)) {
+        if (line.empty()) continue;  // the message's own trailing newline
+        EXPECT_EQ(line.compare(0, minute.size(), minute), 0) << line;
+        if (line.find("starting pelk fork") != std::string::npos) forks += line.substr(minute.size(), 1);
+    }
+    EXPECT_EQ(forks, "01");
+    EXPECT_EQ(err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Year, MovedClock,
+                         ::testing::Values(DateCase{"@2208988800", "2040-01-01"},
+                                           DateCase{"@4295030400", "2106-02-08"}));
+
 // Every kind of end leads to a restart with the same vector; only the
 // running pelk gets the SIGTERM of the stop, once.
 TEST_F(Loop, RestartsAfterEveryEnd) {
     REQUIRE_FAKETIME();
     env["TEST_PELK_END"] = "exit:0,exit:3,signal:9,wait";
     start({"-f", "a"});
-    ASSERT_TRUE(wait_for_starts(4, 10000)) << "libfaketime did not shorten the pause";
+    ASSERT_TRUE(wait_for_starts(4, 10000)) << "the fast clock did not shorten the pause";
     signal_supervisor(SIGUSR1);
     EXPECT_TRUE(exited_with(finish(), 1));
     WAIT_RUN_ENDED(3);

@@ -316,7 +316,7 @@ TEST_F(FullQueue, RealPauseIsOnTime) {
 // An hour of restarts (360 pauses, at a thousandfold speed) with the queue
 // full all along: they keep coming, and the count is exact in the end.
 TEST_F(FullQueue, AnHourOfRestartsThenAnExactCount) {
-    REQUIRE_FAKETIME(1000);
+    REQUIRE_FAKETIME("x1000");
     stall(Stall::full_queue);
     if (HasFatalFailure()) return;
     constexpr size_t cycles = 360;

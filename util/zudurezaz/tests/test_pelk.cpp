@@ -29,17 +29,17 @@
 //   mask <n,n,...|none> blocked signals at start
 //   disp <signo> default|ignore|handler   for SIGUSR1, SIGTERM, SIGCHLD
 //   fd <n> <target>     what descriptors 0, 1 and 2 point to
-//   extrafd <n> <target>  each other descriptor open at start (libfaketime's
-//                       own shared-memory ones left out: they are not
-//                       inherited, the preloaded library opens them)
+//   extrafd <n> <target>  each other descriptor open at start
 //   ready <argc>        all of the above is written
 //   sigterm <ns>        each SIGTERM received
 //   detached <pid>      the copy that "detach" leaves running
 //   end <item> <ns>     just before ending as told
 // Times are CLOCK_MONOTONIC nanoseconds read through the raw system call, so
-// a libfaketime preloaded for the supervisor does not alter them.
+// the tests' clock, preloaded for the supervisor and inherited, does not
+// alter them.
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -59,16 +59,24 @@ volatile sig_atomic_t sigterm_count;
 
 void on_sigterm(int) { sigterm_count = sigterm_count + 1; }
 
+// The kernel's 64-bit clock call, whatever the width of time_t.
+#ifdef SYS_clock_gettime64
+constexpr long sys_clock_gettime = SYS_clock_gettime64;  // 32-bit targets
+#else
+constexpr long sys_clock_gettime = SYS_clock_gettime;
+#endif
+struct kernel_timespec {
+    long long tv_sec, tv_nsec;
+};
+
 long long now_ns() {
-    struct timespec ts;
-    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    kernel_timespec ts;
+    syscall(sys_clock_gettime, CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-void sleep_ms(long ms) {
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    syscall(SYS_nanosleep, &ts, nullptr);
-}
+// poll() takes milliseconds: no time_t, and the tests' clock leaves it be.
+void sleep_ms(long ms) { poll(nullptr, 0, static_cast<int>(ms)); }
 
 __attribute__((format(printf, 2, 3))) void fact(const char *key, const char *fmt, ...) {
     if (log_fd < 0) return;
@@ -185,7 +193,6 @@ void take_extra_fds() {
         char *target = extra_target[extra_count];
         const ssize_t n = readlink(link, target, PATH_MAX - 1);
         target[n > 0 ? n : 0] = '\0';
-        if (strncmp(target, "/dev/shm/faketime_shm_", 22) == 0) continue;
         extra_fd[extra_count++] = fd;
     }
     closedir(d);

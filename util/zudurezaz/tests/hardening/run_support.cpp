@@ -13,7 +13,7 @@
 
 const char *const supervisor_bin = ZUDUREZAZ_BIN;
 const char *const pelk_dir = TEST_PELK_DIR;
-const char *const faketime_lib = FAKETIME_LIB;
+const char *const faketime_lib = CLOCK_PRELOAD;
 const char *const observe_lib = OBSERVE_LIB;
 
 long long now_us() {

@@ -49,6 +49,7 @@ proc_figures figures_of(pid_t pid);
 
 extern const char *const supervisor_bin;
 extern const char *const pelk_dir;
+// The tests' clock (../clock_preload.c), preloaded to shorten the pause.
 extern const char *const faketime_lib;
 extern const char *const observe_lib;
 

@@ -1,6 +1,6 @@
 // Soak: the real supervisor restarts a pelk that ends at once, with the
-// 10 s pause shortened to 1 ms from outside (libfaketime, x10000), for a
-// given number of cycles. Its open descriptors, Private_Dirty memory,
+// 10 s pause shortened to 1 ms from outside (the tests' clock, x10000), for
+// a given number of cycles. Its open descriptors, Private_Dirty memory,
 // threads and zombie children must not grow: printed at the start (after a
 // warm-up) and at the end.
 //   soak [cycles]     (default 10000)
@@ -79,18 +79,13 @@ void print_figures(const char *when, size_t cycles, const proc_figures &f) {
 int main(int argc, char **argv) {
     const size_t cycles = argc > 1 ? static_cast<size_t>(atol(argv[1])) : 10000;
     const size_t warm_up = 100;
-    if (faketime_lib[0] == '\0') {
-        fprintf(stderr, "soak: libfaketime not found\n");
-        return 1;
-    }
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     const std::vector<std::string> env = {
         "PATH=" + std::string(pelk_dir) + ":/usr/bin:/bin",
         "TEST_PELK_END=exit:0",
         "TEST_PELK_MAX_MS=5000",
         "LD_PRELOAD=" + std::string(faketime_lib),
-        "FAKETIME=+0 x10000",
-        "FAKETIME_DISABLE_SHM=1",
+        "ZUDUREZAZ_TEST_CLOCK=x10000",
         "LC_ALL=C",
     };
     sup_run r;

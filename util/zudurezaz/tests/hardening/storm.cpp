@@ -1,7 +1,7 @@
 // Stop-request storm: the real supervisor in the foreground with its console
 // on pipes, a pelk that ends at once, the 10 s pause shortened to 10 ms from
-// outside (libfaketime, x1000), and one SIGUSR1 at a random moment once the
-// handler is in place. Every trial must end with status 1 within 1 s, with
+// outside (the tests' clock, x1000), and one SIGUSR1 at a random moment once
+// the handler is in place. Every trial must end with status 1 within 1 s, with
 // "Caught signal 10" once and whole among whole lines; a SIGTERM must go to
 // the child exactly when one was started and not yet reaped (its end not
 // logged), and to nobody else. Forks and kills are seen through observe.so.
@@ -106,8 +106,7 @@ int run_trial(std::mt19937 &rng, const std::string &observe_path) {
         "TEST_PELK_END=exit:0",
         "TEST_PELK_MAX_MS=5000",
         "LD_PRELOAD=" + std::string(observe_lib) + " " + faketime_lib,
-        "FAKETIME=+0 x1000",
-        "FAKETIME_DISABLE_SHM=1",
+        "ZUDUREZAZ_TEST_CLOCK=x1000",
         "HARDENING_OBSERVE=" + observe_path,
         "LC_ALL=C",
     };
@@ -165,10 +164,6 @@ int main(int argc, char **argv) {
     const int trials = argc > 1 ? atoi(argv[1]) : 1000;
     const int jobs = argc > 2 ? atoi(argv[2]) : 2;
     const bool stalled = argc > 3 && strcmp(argv[3], "stalled") == 0;
-    if (faketime_lib[0] == '\0') {
-        fprintf(stderr, "storm: libfaketime not found\n");
-        return 1;
-    }
     if (stalled && getenv("WITH_PRIVATE_DEVLOG_INSIDE") == nullptr) {
         fprintf(stderr, "storm: run a stalled storm through with-private-devlog\n");
         return 1;
