@@ -59,15 +59,32 @@ volatile sig_atomic_t sigterm_count;
 
 void on_sigterm(int) { sigterm_count = sigterm_count + 1; }
 
+// The raw calls take the kernel's timespec: on a 32-bit target whose time_t
+// has 64 bits (musl, glibc with _TIME_BITS=64), that of the time64 calls.
+#ifndef SYS_clock_gettime  // musl's names on 32-bit targets
+#define SYS_clock_gettime SYS_clock_gettime32
+#define SYS_clock_nanosleep SYS_clock_nanosleep_time32
+#endif
+#if !defined(__LP64__) && defined(SYS_clock_gettime64)
+constexpr long sys_clock_gettime = sizeof(time_t) == 8 ? SYS_clock_gettime64 : SYS_clock_gettime;
+constexpr long sys_clock_nanosleep = sizeof(time_t) == 8 ? SYS_clock_nanosleep_time64 : SYS_clock_nanosleep;
+#else
+constexpr long sys_clock_gettime = SYS_clock_gettime;
+constexpr long sys_clock_nanosleep = SYS_clock_nanosleep;
+#endif
+
 long long now_ns() {
     struct timespec ts;
-    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
+    syscall(sys_clock_gettime, CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
 void sleep_ms(long ms) {
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    syscall(SYS_nanosleep, &ts, nullptr);
+    struct timespec ts;
+    memset(&ts, 0, sizeof ts);  // musl's padding beside tv_nsec too
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = (ms % 1000) * 1000000L;
+    syscall(sys_clock_nanosleep, CLOCK_MONOTONIC, 0, &ts, nullptr);
 }
 
 __attribute__((format(printf, 2, 3))) void fact(const char *key, const char *fmt, ...) {
