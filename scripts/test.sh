@@ -2,14 +2,22 @@
 # Installs what the tests need (Debian packages, when missing), builds with
 # warnings as errors and runs the whole suite: natively, then for 32-bit ARM
 # (Thumb-2) under qemu-arm, then the library's tests for 64-bit ARM under
-# qemu-aarch64. ZUDUREZAZ_NO_ARM=1 leaves out the ARM builds.
+# qemu-aarch64, then against musl natively and on 32-bit ARM, the static
+# builds' checks, the hardening passes and the benchmarks' smoke run. Each
+# stage prints its time, and the closing lines list them all.
+# ZUDUREZAZ_NO_ARM=1 leaves out the ARM builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make libgtest-dev libgmock-dev rsyslog faketime util-linux valgrind libbenchmark-dev python3
-          binutils pkg-config groff-base mandoc
+          binutils pkg-config groff-base mandoc musl-tools
           qemu-user g++-arm-linux-gnueabihf g++-aarch64-linux-gnu googletest
           clang libclang-rt-14-dev llvm)
+# Target libraries of another architecture come through Debian's multiarch.
+if [ "${ZUDUREZAZ_NO_ARM:-0}" != 1 ]; then
+    dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
+    packages+=(musl-dev:armhf)
+fi
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -21,33 +29,66 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc)
-# Every ctest summary of the run, added up in the closing line.
+# Every ctest summary and stage time of the run, added up in the closing lines.
 summaries=$(mktemp)
 trap 'rm -f "$summaries"' EXIT
+run_start=$SECONDS
+# stage NAME COMMAND...: runs the command and prints its time.
+stage() {
+    local name=$1 start=$SECONDS
+    shift
+    "$@"
+    echo "== $name: $((SECONDS - start)) s" | tee -a "$summaries"
+}
 # build_and_test DIR CMAKE_ARGS...: configure, build and run the suite.
 build_and_test() {
-    local dir=$1 start=$SECONDS
+    local dir=$1
     shift
     cmake -S . -B "$dir" -DZUDUREZAZ_WERROR=ON "$@"
     cmake --build "$dir" -j"$jobs"
     ctest --test-dir "$dir" --output-on-failure -j"$jobs" | tee -a "$summaries"
-    echo "== $dir: $((SECONDS - start)) s"
+}
+# musl_build_and_test DIR CMAKE_ARGS...: the musl build (programs, library,
+# test daemon, C tests), then the supervisor's GoogleTest programs, a glibc
+# build of the host, run against its programs.
+musl_build_and_test() {
+    local dir=$1
+    build_and_test "$@"
+    build_and_test "$dir/gtest" -DZUDUREZAZ_TESTED_BUILD="$PWD/$dir"
+}
+# static_checks DIR CMAKE_ARGS...: a statically linked supervisor, and the
+# checks of what the build produced (libraries needed, size).
+static_checks() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -DZUDUREZAZ_WERROR=ON -DZUDUREZAZ_STATIC=ON "$@"
+    cmake --build "$dir" -j"$jobs" --target zudurezaz pelk_demo vesk_shared
+    ctest --test-dir "$dir" --output-on-failure -R '^build\.(needed|size)' | tee -a "$summaries"
 }
 
-build_and_test build/test
+stage "glibc x86-64" build_and_test build/test
+stage "musl x86-64" musl_build_and_test build/test-musl -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/x86_64-linux-musl.cmake
 if [ "${ZUDUREZAZ_NO_ARM:-0}" != 1 ]; then
     # Every test of the native build, each program under qemu-arm.
-    build_and_test build/test-arm -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake
+    stage "glibc ARM" build_and_test build/test-arm -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake
     # The library's tests and the checks of the build only.
-    build_and_test build/test-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
+    stage "glibc AArch64" build_and_test build/test-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
         -DZUDUREZAZ_SUPERVISOR_TESTS=OFF
+    stage "musl ARM" musl_build_and_test build/test-musl-arm -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-musleabihf.cmake
+    stage "static musl ARM" static_checks build/test-static-musl-arm \
+        -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-musleabihf.cmake
 fi
+stage "static glibc x86-64" static_checks build/test-static
 
-# Sanitizers (the suite again with ASan and UBSan) and short fuzz runs.
-scripts/hardening.sh 2>&1 | tee -a "$summaries"
+# Sanitizers (the suite again with ASan and UBSan) and short fuzz runs,
+# each of which prints its own time too.
+hardening() { scripts/hardening.sh 2>&1 | tee -a "$summaries"; }
+stage "hardening" hardening
 
 # Benchmarks: a short smoke run; it prints the table and judges no figure.
-scripts/bench.sh --smoke
+stage "bench smoke" scripts/bench.sh --smoke
 
+echo "== whole run: $((SECONDS - run_start)) s" | tee -a "$summaries"
+grep '^== ' "$summaries"
 awk '/tests passed, [0-9]+ tests failed out of [0-9]+/ { failed += $4; total += $9 }
      END { printf "test: %d passed, %d failed\n", total - failed, failed }' "$summaries"

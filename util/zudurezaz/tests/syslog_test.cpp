@@ -152,8 +152,9 @@ TEST_F(Syslog, DaemonFailedEndsWithFour) {
 
 // daemon() cannot open /dev/null (uid 65534 may not). musl's opens it
 // before it forks, so the user's process ends with 4; glibc's opens it in
-// the copy, so the user's process ends with 0 and the copy with 4. Either
-// way the error goes to syslog and no pelk starts.
+// the copy, so the user's process ends with 0 and the copy with 4 (and
+// %m says EBADF: glibc closes the failed descriptor -1 before it returns).
+// Either way the error goes to syslog and no pelk starts.
 TEST_F(Syslog, DaemonWithoutDevNullEndsWithFourPerLibc) {
     REQUIRE_RUNNABLE_AS_NOBODY();
     ASSERT_EQ(chmod("/dev/log", 0666), 0);
@@ -176,7 +177,8 @@ TEST_F(Syslog, DaemonWithoutDevNullEndsWithFourPerLibc) {
     }
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "");
-    EXPECT_EQ(grams(1), as_sent({{131, "zudurezaz: [error] zudurezaz_opts: daemon failed: Permission denied"}}));
+    const std::string why = musl_libc() ? "Permission denied" : "Bad file descriptor";
+    EXPECT_EQ(grams(1), as_sent({{131, "zudurezaz: [error] zudurezaz_opts: daemon failed: " + why}}));
     EXPECT_TRUE(runs().empty());
 }
 
