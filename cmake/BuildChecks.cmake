@@ -19,8 +19,9 @@ endif()
 
 # The budget holds for the release build as it ships: GCC (the device
 # images' compiler), -Os, fixed address, stripped. Other builds print no
-# figures here (bench/ reports them). The budgets of a program that needs
-# libc.so hold for glibc and musl alike; statically linked, with musl, the
+# figures here (bench/ reports them). On 32-bit ARM musl's programs take
+# about 160 bytes more (its 64-bit time_t in the pause's arithmetic, its C
+# start code): 256 bytes more there. Statically linked, with musl, the
 # whole of it on 32-bit ARM.
 set(zudurezaz_arm32 FALSE)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
@@ -32,6 +33,8 @@ if(ZUDUREZAZ_STATIC)
   endif()
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(zudurezaz_budget 8192)
+elseif(zudurezaz_arm32 AND ZUDUREZAZ_LIBC STREQUAL "musl")
+  set(zudurezaz_budget 6400)
 elseif(zudurezaz_arm32)
   set(zudurezaz_budget 6144)
 endif()

@@ -56,14 +56,22 @@ musl_build_and_test() {
     build_and_test "$@"
     build_and_test "$dir/gtest" -DZUDUREZAZ_TESTED_BUILD="$PWD/$dir"
 }
-# static_checks DIR CMAKE_ARGS...: a statically linked supervisor, and the
-# checks of what the build produced (libraries needed, size).
-static_checks() {
-    local dir=$1
-    shift
+# static_build_and_test DIR TESTS CMAKE_ARGS...: a statically linked
+# supervisor, the checks of what the build produced (libraries needed,
+# size), and the command-line and syslog tests of TESTS, a build of the
+# same libc, run against it (ZUDUREZAZ_UNDER_TEST).
+static_build_and_test() {
+    local dir=$1 tests=$2
+    shift 2
     cmake -S . -B "$dir" -DZUDUREZAZ_WERROR=ON -DZUDUREZAZ_STATIC=ON "$@"
-    cmake --build "$dir" -j"$jobs" --target zudurezaz pelk_demo vesk_shared
+    local targets=(zudurezaz pelk_demo vesk_shared)
+    cmake --build "$dir" --target help | grep -q zudurezaz_runnable && targets+=(zudurezaz_runnable)
+    cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
     ctest --test-dir "$dir" --output-on-failure -R '^build\.(needed|size)' | tee -a "$summaries"
+    local supervisor
+    supervisor=$(sed -n 's/^set(ZUDUREZAZ_TESTED_SUPERVISOR "\(.*\)")$/\1/p' "$dir/tested-programs.cmake")
+    ZUDUREZAZ_UNDER_TEST=$supervisor ctest --test-dir "$tests" --output-on-failure -j"$jobs" \
+        -R '^zudurezaz\.(Table/(ExitStatus|Vector|Identity)|SupervisorRun|syslog)' | tee -a "$summaries"
 }
 
 stage "glibc x86-64" build_and_test build/test
@@ -75,10 +83,10 @@ if [ "${ZUDUREZAZ_NO_ARM:-0}" != 1 ]; then
     stage "glibc AArch64" build_and_test build/test-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
         -DZUDUREZAZ_SUPERVISOR_TESTS=OFF
     stage "musl ARM" musl_build_and_test build/test-musl-arm -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-musleabihf.cmake
-    stage "static musl ARM" static_checks build/test-static-musl-arm \
+    stage "static musl ARM" static_build_and_test build/test-static-musl-arm build/test-musl-arm/gtest \
         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-musleabihf.cmake
 fi
-stage "static glibc x86-64" static_checks build/test-static
+stage "static glibc x86-64" static_build_and_test build/test-static build/test
 
 # Sanitizers (the suite again with ASan and UBSan) and short fuzz runs,
 # each of which prints its own time too.
