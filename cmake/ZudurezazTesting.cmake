@@ -32,7 +32,6 @@
 #  - argc 0: the launcher passes at least an empty argv[0].
 # `ctest --test-dir <subdirectory>` skips the top-level file that sets the
 # environment variable; run ctest from the top of the build tree.
-
 #
 # A build without a C++ standard library for its target (musl) builds what
 # runs on the target: the programs, the library, the test daemon and the C

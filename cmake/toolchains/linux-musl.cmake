@@ -6,8 +6,8 @@
 #
 # Debian has none for musl, so such a build builds what runs on the target
 # (the programs, the library, the test daemon and the C test programs) and
-# leaves the GoogleTest programs to a glibc build of the host, made inside
-# this one and pointed at these files (cmake/ZudurezazTestedBuild.cmake).
+# leaves the GoogleTest programs to a glibc build of the host pointed at
+# these files (ZUDUREZAZ_TESTED_BUILD; see cmake/ZudurezazTesting.cmake).
 set(ZUDUREZAZ_SYSROOT /usr/lib/${ZUDUREZAZ_MUSL_TRIPLE} CACHE PATH
     "musl's libraries, start files and specs (Debian: musl-dev)")
 set(ZUDUREZAZ_MUSL_SPECS ${ZUDUREZAZ_SYSROOT}/musl-gcc.specs)
