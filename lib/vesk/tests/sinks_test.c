@@ -23,7 +23,7 @@
 #define TAG_ERR "[\033[1m\033[31mERR\033[0m]"
 #define MAX_GRAMS 4
 
-static const int is_musl = sizeof VESK_TEST_LIBC == sizeof "musl" && VESK_TEST_LIBC[0] == 'm';
+static int is_musl;
 static int receiver = -1;
 static int failures;
 static char out[2048], err[2048];
@@ -123,16 +123,20 @@ static void expect_no_gram(const char *row) {
 }
 
 /* Formats built at run time: the boundary rows. */
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 static void log_built(const char *func, log_level level, const char *fmt, int arg) {
     log_base_subsystem(func, level, LOG_SUB_NONE, fmt, arg);
 }
+#pragma GCC diagnostic pop
 
 static char long_fmt[300];
 static char long_ident[41];
 static int errno_after;
 
-static void supervisor_debug(void) { log_base_subsystem("zudurezaz_poll", LOG_VESK_DEBUG, LOG_SUB_NONE, "ended %d", 3); }
+static void supervisor_debug(void) {
+    log_base_subsystem("zudurezaz_poll", LOG_VESK_DEBUG, LOG_SUB_NONE, "ended %d", 3);
+}
 static void marker(void) { log_base_subsystem("f", LOG_VESK_DEBUG, LOG_SUB_CONF, "\x86started"); }
 static void severities(void) {
     log_base_subsystem("f", LOG_VESK_METRIC, LOG_SUB_NONE, "m");
@@ -155,7 +159,9 @@ static void hex(void) {
     static const unsigned char frame[] = {0x7e, 0x01, 0x02, 0x03, 0x7e};
     log_base_hex("rx", LOG_VESK_INFO, LOG_SUB_IO, "frame", frame, sizeof frame);
 }
-static void trailing_newline(void) { log_base_subsystem("f", LOG_VESK_DEBUG, LOG_SUB_NONE, "Caught signal %d\n", 10); }
+static void trailing_newline(void) {
+    log_base_subsystem("f", LOG_VESK_DEBUG, LOG_SUB_NONE, "Caught signal %d\n", 10);
+}
 
 /* A format of n characters: "%d" and n - 2 'x'. */
 static void set_long_fmt(size_t n) {
@@ -274,6 +280,7 @@ int main(void) {
         perror("/dev/log");
         return 1;
     }
+    is_musl = strcmp(VESK_TEST_LIBC, "musl") == 0;
     rows();
     printf("%s: %d failed\n", VESK_TEST_LIBC, failures);
     return failures == 0 ? 0 : 1;
