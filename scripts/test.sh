@@ -65,7 +65,10 @@ static_build_and_test() {
     shift 2
     cmake -S . -B "$dir" -DZUDUREZAZ_WERROR=ON -DZUDUREZAZ_STATIC=ON "$@"
     local targets=(zudurezaz pelk_demo vesk_shared)
-    cmake --build "$dir" --target help | grep -q zudurezaz_runnable && targets+=(zudurezaz_runnable)
+    # Read to the end (no -q): an early exit would fail the pipeline.
+    if cmake --build "$dir" --target help | grep zudurezaz_runnable >/dev/null; then
+        targets+=(zudurezaz_runnable)
+    fi
     cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
     ctest --test-dir "$dir" --output-on-failure -R '^build\.(needed|size)' | tee -a "$summaries"
     local supervisor
