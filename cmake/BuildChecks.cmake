@@ -6,10 +6,14 @@
 string(REGEX REPLACE "strip$" "size" zudurezaz_size_default "${CMAKE_STRIP}")
 find_program(ZUDUREZAZ_SIZE NAMES ${zudurezaz_size_default} size DOC "size for the target")
 
-# libc alone: what a device image provides for sure.
+# libc alone: what a device image provides for sure. A static supervisor
+# needs nothing at all.
+set(zudurezaz_libc_soname_glibc libc.so.6)
+set(zudurezaz_libc_soname_musl libc.so)
 if(NOT ZUDUREZAZ_SANITIZE)
   add_test(NAME build.needed-libraries
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/checks/check-needed.sh ${CMAKE_READELF}
+            ${zudurezaz_libc_soname_${ZUDUREZAZ_LIBC}}
             $<TARGET_FILE:zudurezaz> $<TARGET_FILE:pelk_demo> $<TARGET_FILE:vesk_shared>)
 endif()
 
@@ -30,11 +34,24 @@ add_test(NAME build.headers-time-free
 
 # The budget holds for the release build as it ships: GCC (the device
 # images' compiler), -Os, fixed address, stripped. Other builds print no
-# figures here (bench/ reports them).
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+# figures here (bench/ reports them). On 32-bit ARM musl's programs take
+# about 160 bytes more (its 64-bit time_t in the pause's arithmetic, its C
+# start code): 256 bytes more there. Statically linked, with musl, the
+# whole of it on 32-bit ARM.
+set(zudurezaz_arm32 FALSE)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(zudurezaz_arm32 TRUE)  # Thumb-2: the toolchain files add -mthumb
+endif()
+if(ZUDUREZAZ_STATIC)
+  if(zudurezaz_arm32 AND ZUDUREZAZ_LIBC STREQUAL "musl")
+    set(zudurezaz_budget 45056)
+  endif()
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(zudurezaz_budget 9216)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
-  set(zudurezaz_budget 7168)  # Thumb-2: the toolchain file adds -mthumb
+elseif(zudurezaz_arm32 AND ZUDUREZAZ_LIBC STREQUAL "musl")
+  set(zudurezaz_budget 7424)
+elseif(zudurezaz_arm32)
+  set(zudurezaz_budget 7168)
 endif()
 if(zudurezaz_budget AND CMAKE_BUILD_TYPE STREQUAL "MinSizeRel" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
    AND NOT ZUDUREZAZ_PIE AND NOT ZUDUREZAZ_SANITIZE)

@@ -35,6 +35,13 @@
 #    its own.
 # `ctest --test-dir <subdirectory>` skips the top-level file that sets the
 # environment variable; run ctest from the top of the build tree.
+#
+# A build without a C++ standard library for its target (musl) builds what
+# runs on the target: the programs, the library, the test daemon and the C
+# test programs, and lists them in tested-programs.cmake. A glibc build of
+# the host configured with -DZUDUREZAZ_TESTED_BUILD=<that build> builds the
+# supervisor's GoogleTest programs alone and runs them against those files;
+# its tests see the other build's emulator in the environment variable.
 
 set(ZUDUREZAZ_TEST_EMULATOR "")
 if(CMAKE_CROSSCOMPILING)
@@ -43,7 +50,16 @@ if(CMAKE_CROSSCOMPILING)
     message(WARNING "Cross build without CMAKE_CROSSCOMPILING_EMULATOR: the tests cannot run here")
   endif()
 endif()
-list(JOIN ZUDUREZAZ_TEST_EMULATOR " " zudurezaz_emulator_words)
+set(zudurezaz_programs_emulator ${ZUDUREZAZ_TEST_EMULATOR})
+if(ZUDUREZAZ_TESTED_BUILD)
+  set(tested_list ${ZUDUREZAZ_TESTED_BUILD}/tested-programs.cmake)
+  if(NOT EXISTS ${tested_list})
+    message(FATAL_ERROR "No ${tested_list}: configure that build with BUILD_TESTING first")
+  endif()
+  include(${tested_list})
+  set(zudurezaz_programs_emulator ${ZUDUREZAZ_TESTED_EMULATOR})
+endif()
+list(JOIN zudurezaz_programs_emulator " " zudurezaz_emulator_words)
 file(WRITE ${PROJECT_BINARY_DIR}/test-environment.cmake
   "set(ENV{ZUDUREZAZ_TEST_EMULATOR} \"${zudurezaz_emulator_words}\")\n")
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY
@@ -52,7 +68,7 @@ set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY
 # GoogleTest: Debian's libgtest-dev holds host libraries only, so a cross
 # build compiles the sources Debian ships in the package googletest. The
 # test directories' find_package(GTest) then finds these targets.
-if(CMAKE_CROSSCOMPILING AND NOT TARGET GTest::gtest)
+if(CMAKE_CROSSCOMPILING AND ZUDUREZAZ_CXX_STDLIB AND NOT TARGET GTest::gtest)
   set(ZUDUREZAZ_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH
       "GoogleTest sources, built for the target in a cross build")
   if(NOT EXISTS ${ZUDUREZAZ_GTEST_SOURCE_DIR}/CMakeLists.txt)

@@ -14,6 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+start=$SECONDS
 asan=${HARDENING_ASAN_DIR:-build/asan}
 cmake -S . -B "$asan" -DZUDUREZAZ_WERROR=ON -DZUDUREZAZ_SANITIZE=ON
 cmake --build "$asan" -j"$jobs"
@@ -23,8 +24,9 @@ cmake --build "$asan" -j"$jobs"
 ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$asan" --output-on-failure -j"$jobs" -LE heavy -E '^vesk_install_consumers$'
+echo "== sanitizers: $((SECONDS - start)) s"
 
-
+start=$SECONDS
 if [ "${1:-}" = --full ]; then
     main=${HARDENING_MAIN_DIR:-build/test}
     dir=$main/util/zudurezaz/tests/hardening
@@ -37,3 +39,4 @@ if [ "${1:-}" = --full ]; then
 else
     scripts/fuzz.sh
 fi
+echo "== ${1:+long runs and }fuzz: $((SECONDS - start)) s"

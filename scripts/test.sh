@@ -2,7 +2,10 @@
 # Installs what the tests need (Debian packages, when missing), builds with
 # warnings as errors and runs the whole suite: natively, then for 32-bit ARM
 # (Thumb-2) under qemu-arm, then the library's tests for 64-bit ARM under
-# qemu-aarch64. ZUDUREZAZ_NO_ARM=1 leaves out the ARM builds.
+# qemu-aarch64, then against musl natively and on 32-bit ARM, the static
+# builds' checks, the hardening passes and the benchmarks' smoke run. Each
+# stage prints its time, and the closing lines list them all.
+# ZUDUREZAZ_NO_ARM=1 leaves out the ARM builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,9 +13,14 @@ cd "$(dirname "$0")/.."
 # (the package busybox-syslogd adds only init scripts, and conflicts with
 # rsyslog).
 packages=(cmake g++ make libgtest-dev libgmock-dev rsyslog busybox util-linux valgrind libbenchmark-dev python3
-          binutils pkg-config groff-base mandoc
+          binutils pkg-config groff-base mandoc musl-tools
           qemu-user g++-arm-linux-gnueabihf g++-aarch64-linux-gnu googletest
           clang libclang-rt-14-dev llvm)
+# Target libraries of another architecture come through Debian's multiarch.
+if [ "${ZUDUREZAZ_NO_ARM:-0}" != 1 ]; then
+    dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
+    packages+=(musl-dev:armhf)
+fi
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -24,33 +32,77 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc)
-# Every ctest summary of the run, added up in the closing line.
+# Every ctest summary and stage time of the run, added up in the closing lines.
 summaries=$(mktemp)
 trap 'rm -f "$summaries"' EXIT
+run_start=$SECONDS
+# stage NAME COMMAND...: runs the command and prints its time.
+stage() {
+    local name=$1 start=$SECONDS
+    shift
+    "$@"
+    echo "== $name: $((SECONDS - start)) s" | tee -a "$summaries"
+}
 # build_and_test DIR CMAKE_ARGS...: configure, build and run the suite.
 build_and_test() {
-    local dir=$1 start=$SECONDS
+    local dir=$1
     shift
     cmake -S . -B "$dir" -DZUDUREZAZ_WERROR=ON "$@"
     cmake --build "$dir" -j"$jobs"
     ctest --test-dir "$dir" --output-on-failure -j"$jobs" | tee -a "$summaries"
-    echo "== $dir: $((SECONDS - start)) s"
+}
+# musl_build_and_test DIR CMAKE_ARGS...: the musl build (programs, library,
+# test daemon, C tests), then the supervisor's GoogleTest programs, a glibc
+# build of the host, run against its programs.
+musl_build_and_test() {
+    local dir=$1
+    build_and_test "$@"
+    build_and_test "$dir/gtest" -DZUDUREZAZ_TESTED_BUILD="$PWD/$dir"
+}
+# static_build_and_test DIR TESTS CMAKE_ARGS...: a statically linked
+# supervisor, the checks of what the build produced (libraries needed,
+# size), and the command-line and syslog tests of TESTS, a build of the
+# same libc, run against it (ZUDUREZAZ_UNDER_TEST).
+static_build_and_test() {
+    local dir=$1 tests=$2
+    shift 2
+    cmake -S . -B "$dir" -DZUDUREZAZ_WERROR=ON -DZUDUREZAZ_STATIC=ON "$@"
+    local targets=(zudurezaz pelk_demo vesk_shared)
+    # Read to the end (no -q): an early exit would fail the pipeline.
+    if cmake --build "$dir" --target help | grep zudurezaz_runnable >/dev/null; then
+        targets+=(zudurezaz_runnable)
+    fi
+    cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
+    ctest --test-dir "$dir" --output-on-failure -R '^build\.(needed|size)' | tee -a "$summaries"
+    local supervisor
+    supervisor=$(sed -n 's/^set(ZUDUREZAZ_TESTED_SUPERVISOR "\(.*\)")$/\1/p' "$dir/tested-programs.cmake")
+    ZUDUREZAZ_UNDER_TEST=$supervisor ctest --test-dir "$tests" --output-on-failure -j"$jobs" \
+        -R '^zudurezaz\.(Table/(ExitStatus|Vector|Identity)|SupervisorRun|syslog)' | tee -a "$summaries"
 }
 
-build_and_test build/test
+stage "glibc x86-64" build_and_test build/test
+stage "musl x86-64" musl_build_and_test build/test-musl -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/x86_64-linux-musl.cmake
 if [ "${ZUDUREZAZ_NO_ARM:-0}" != 1 ]; then
     # Every test of the native build, each program under qemu-arm.
-    build_and_test build/test-arm -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake
+    stage "glibc ARM" build_and_test build/test-arm -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake
     # The library's tests and the checks of the build only.
-    build_and_test build/test-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
+    stage "glibc AArch64" build_and_test build/test-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
         -DZUDUREZAZ_SUPERVISOR_TESTS=OFF
+    stage "musl ARM" musl_build_and_test build/test-musl-arm -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-musleabihf.cmake
+    stage "static musl ARM" static_build_and_test build/test-static-musl-arm build/test-musl-arm/gtest \
+        -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-musleabihf.cmake
 fi
+stage "static glibc x86-64" static_build_and_test build/test-static build/test
 
-# Sanitizers (the suite again with ASan and UBSan) and short fuzz runs.
-scripts/hardening.sh 2>&1 | tee -a "$summaries"
+# Sanitizers (the suite again with ASan and UBSan) and short fuzz runs,
+# each of which prints its own time too.
+hardening() { scripts/hardening.sh 2>&1 | tee -a "$summaries"; }
+stage "hardening" hardening
 
 # Benchmarks: a short smoke run; it prints the table and judges no figure.
-scripts/bench.sh --smoke
+stage "bench smoke" scripts/bench.sh --smoke
 
+echo "== whole run: $((SECONDS - run_start)) s" | tee -a "$summaries"
+grep '^== ' "$summaries"
 awk '/tests passed, [0-9]+ tests failed out of [0-9]+/ { failed += $4; total += $9 }
      END { printf "test: %d passed, %d failed\n", total - failed, failed }' "$summaries"

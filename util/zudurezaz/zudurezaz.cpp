@@ -113,7 +113,10 @@ void zudurezaz_opts(int argc, char **argv) {
     bool foreground = false;
     // 0, not 1: a full reset in glibc, musl and uClibc-ng alike.
     optind = 0;
-    for (int opt; (opt = getopt_long(argc, argv, "fn", options, nullptr)) != -1;) {
+    // musl ignores POSIXLY_CORRECT; a leading '+' stops at the first
+    // non-option on every libc, as the variable does in glibc.
+    const char *shortopts = getenv("POSIXLY_CORRECT") != nullptr ? "+fn" : "fn";
+    for (int opt; (opt = getopt_long(argc, argv, shortopts, options, nullptr)) != -1;) {
         if (opt == 'n') {
             no_pelk = true;
         } else if (opt == 'f') {

@@ -268,7 +268,10 @@ TEST_F(SupervisorRun, FallsBackToPelkInTheWorkingDirectory) {
 }
 
 // Without -f: the user's process ends with 0 and a copy in a new session,
-// in "/", with stdio on /dev/null, supervises pelk.
+// in "/", with stdio on /dev/null, supervises pelk. The libc's own daemon()
+// makes the copy: glibc's forks once, and the copy leads the new session;
+// musl's forks twice, and the copy is in a new session that it does not
+// lead (its leader, the first fork, ends at once).
 TEST_F(SupervisorRun, DetachesIntoTheBackground) {
     start({"--", "-v"});
     const int status = finish();
@@ -279,8 +282,19 @@ TEST_F(SupervisorRun, DetachesIntoTheBackground) {
     const PelkRun r = runs()[0];
     const pid_t copy = r.ppid;
     EXPECT_NE(copy, pid_);
-    EXPECT_EQ(getsid(copy), copy);
-    EXPECT_EQ(r.sid, copy);
+    if (musl_libc()) {
+        const pid_t sid = getsid(copy);
+        EXPECT_NE(sid, copy);
+        EXPECT_NE(sid, getsid(0));
+        EXPECT_EQ(r.sid, sid);
+        const int leader = wait_for_orphan(sid);
+        if (leader != unknown_status) {
+            EXPECT_TRUE(WIFEXITED(leader) && WEXITSTATUS(leader) == 0) << leader;
+        }
+    } else {
+        EXPECT_EQ(getsid(copy), copy);
+        EXPECT_EQ(r.sid, copy);
+    }
     EXPECT_EQ(r.cwd, "/");
     EXPECT_EQ(r.argv, (std::vector<std::string>{"pelk", "-v", "-f"}));
     EXPECT_EQ(r.extra_fds, std::vector<std::string>{}) << "descriptors beyond 0, 1 and 2";

@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -252,6 +254,11 @@ void SupervisorTest::start(const Spawn &spawn) {
         if (spawn.nproc >= 0) {
             const struct rlimit lim = {static_cast<rlim_t>(spawn.nproc), static_cast<rlim_t>(spawn.nproc)};
             if (setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(125);
+        }
+        if (!spawn.dev_null.empty() &&
+            (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             mount(spawn.dev_null.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0)) {
+            _exit(125);
         }
         if (spawn.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
             _exit(125);

@@ -23,6 +23,7 @@ struct Spawn {
     bool usr1_pending = false;      // SIGUSR1 blocked and pending at exec
     bool as_nobody = false;         // uid and gid 65534 (needs root)
     long nproc = -1;                // RLIMIT_NPROC at exec, when >= 0
+    std::string dev_null;           // bound over /dev/null in a mount namespace of its own (root)
 };
 
 // One start of the test pelk, as it recorded itself.
@@ -41,6 +42,9 @@ struct PelkRun {
 };
 
 long long monotonic_ns();
+// Whether the supervisor under test was built against musl (the build says
+// so), where its libc's behaviour differs from glibc's.
+inline bool musl_libc() { return std::string(ZUDUREZAZ_LIBC) == "musl"; }
 // True when the programs run under an emulator (a cross build's tests).
 bool emulated();
 // True in the pass whose supervisor runs under valgrind memcheck.

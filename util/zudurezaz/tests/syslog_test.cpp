@@ -55,7 +55,7 @@ TEST_F(Syslog, DatagramsCarryPriorityIdentAndText) {
     ASSERT_TRUE(wait_for_output("due to sig 9\n", true));
     signal_supervisor(SIGUSR1);
     EXPECT_TRUE(exited_with(finish(), 1));
-    EXPECT_EQ(grams(5), (std::vector<Gram>{
+    EXPECT_EQ(grams(5), std::vector<Gram>({
                             {135, "pelkwatch: [debug] zudurezaz_opts: runnning pelk with args:"},
                             {135, "pelkwatch: [debug] zudurezaz_opts: -f"},
                             {135, "pelkwatch: [debug] zudurezaz_poll: starting pelk fork"},
@@ -70,7 +70,7 @@ TEST_F(Syslog, TheBackgroundCopyLogsToSyslog) {
     EXPECT_TRUE(exited_with(finish(), 0));
     ASSERT_TRUE(wait_for_starts(1));
     const pid_t copy = runs()[0].ppid;
-    EXPECT_EQ(grams(4), (std::vector<Gram>{
+    EXPECT_EQ(grams(4), std::vector<Gram>({
                             {135, "zudurezaz: [debug] zudurezaz_opts: runnning pelk with args:"},
                             {135, "zudurezaz: [debug] zudurezaz_opts: -x"},
                             {135, "zudurezaz: [debug] zudurezaz_opts: -f"},
@@ -97,16 +97,48 @@ TEST_F(Syslog, DaemonFailedEndsWithFour) {
     EXPECT_TRUE(exited_with(status, 4)) << status;
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "");
-    EXPECT_EQ(grams(1), (std::vector<Gram>{
+    EXPECT_EQ(grams(1), std::vector<Gram>({
                             {131, "zudurezaz: [error] zudurezaz_opts: daemon failed: Resource temporarily unavailable"},
                         }));
+    EXPECT_TRUE(runs().empty());
+}
+
+// daemon() cannot open /dev/null (uid 65534 may not). musl's opens it
+// before it forks, so the user's process ends with 4; glibc's opens it in
+// the copy, so the user's process ends with 0 and the copy with 4 (and
+// %m says EBADF: glibc closes the failed descriptor -1 before it returns).
+// Either way the error goes to syslog and no pelk starts.
+TEST_F(Syslog, DaemonWithoutDevNullEndsWithFourPerLibc) {
+    REQUIRE_RUNNABLE_AS_NOBODY();
+    ASSERT_EQ(chmod("/dev/log", 0666), 0);
+    const std::string closed = dir + "/null";
+    ASSERT_EQ(close(open(closed.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+    Spawn s;
+    s.as_nobody = true;
+    s.dev_null = closed;
+    start(s);
+    const int status = finish();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (musl_libc()) {
+        EXPECT_EQ(WEXITSTATUS(status), 4);
+    } else {
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        // The copy is this test's only other child (it is the subreaper).
+        int copy_status = -1;
+        EXPECT_TRUE(wait_until([&] { return waitpid(-1, &copy_status, WNOHANG) > 0; }, 3000));
+        EXPECT_TRUE(exited_with(copy_status, 4)) << copy_status;
+    }
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    const std::string why = musl_libc() ? "Permission denied" : "Bad file descriptor";
+    EXPECT_EQ(grams(1), std::vector<Gram>({{131, "zudurezaz: [error] zudurezaz_opts: daemon failed: " + why}}));
     EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(Syslog, TooManyArgsIsAnError) {
     start({"1", "2", "3", "4", "5", "6", "7", "8"});
     EXPECT_TRUE(exited_with(finish(), 1));
-    EXPECT_EQ(grams(1), (std::vector<Gram>{{131, "zudurezaz: [error] zudurezaz_opts: too many args to pelk"}}));
+    EXPECT_EQ(grams(1), std::vector<Gram>({{131, "zudurezaz: [error] zudurezaz_opts: too many args to pelk"}}));
 }
 
 // argv[0] ending in '/': syslog is opened with an empty ident.
@@ -120,7 +152,7 @@ TEST_F(Syslog, EmptyIdentity) {
     EXPECT_TRUE(exited_with(finish(), 1));
     const std::vector<Gram> g = grams(3);
     ASSERT_GE(g.size(), 3u);
-    EXPECT_EQ(g[2], (Gram{135, ": [debug] zudurezaz_poll: starting pelk fork"}));
+    EXPECT_EQ(g[2], std::vector<Gram>({{135, ": [debug] zudurezaz_poll: starting pelk fork"}})[0]);
 }
 
 // argc 0 (or the kernel's lone empty argument): the same empty ident, from
@@ -134,7 +166,7 @@ TEST_F(Syslog, EmptyArgv) {
     const pid_t copy = runs()[0].ppid;
     const std::vector<Gram> g = grams(3);
     ASSERT_GE(g.size(), 3u);
-    EXPECT_EQ(g[2], (Gram{135, ": [debug] zudurezaz_poll: starting pelk fork"}));
+    EXPECT_EQ(g[2], std::vector<Gram>({{135, ": [debug] zudurezaz_poll: starting pelk fork"}})[0]);
     stop_background_copy(copy);
 }
 
