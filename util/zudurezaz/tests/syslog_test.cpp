@@ -2,6 +2,7 @@
 // and the lines real syslog daemons write from them. Runs through
 // with-private-devlog, so /dev/log here belongs to this test alone.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
