@@ -20,8 +20,10 @@ void log_console_base(const char *func, log_level level, log_subsystem subsystem
 
 }  // namespace
 
-// Module state: one per process, set up by its single thread. At file scope,
-// as the option word shares its name with the option enumeration.
+// Module state: one per process. At file scope, as the option word shares its
+// name with the option enumeration. The option word, the base subsystem and
+// the hooks may change while other threads log: they are read and written
+// only through the atomic accessors below. The identity belongs to set-up.
 static uint32_t vesk_log_options = LOG_OPT_NONE;
 static char vesk_log_id_str[id_size];
 static log_subsystem base_subsystem = LOG_SUB_SYSLOG;
@@ -49,6 +51,27 @@ constexpr name_val vesk_subsystem_names[] = {
 
 namespace {
 
+// Relaxed atomics: a word-sized load or store costs what a plain one does on
+// x86-64 and ARM, and no message needs an order among them.
+static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr));
+static_assert(__atomic_always_lock_free(sizeof(log_sink_func), nullptr));
+
+template <class T>
+T load_relaxed(const T &var) {
+    return __atomic_load_n(&var, __ATOMIC_RELAXED);
+}
+
+template <class T>
+void store_relaxed(T &var, T val) {
+    __atomic_store_n(&var, val, __ATOMIC_RELAXED);
+}
+
+uint32_t current_options() { return load_relaxed(vesk_log_options); }
+
+log_sink_func current_console_func() { return load_relaxed(vesk_log_console_func); }
+
+log_sink_func current_syslog_func() { return load_relaxed(vesk_log_syslog_func); }
+
 // The getters index the tables by value, so row i must hold value i.
 constexpr bool rows_hold_their_index(const name_val *table, size_t rows) {
     for (size_t i = 0; i < rows; i++) {
@@ -65,7 +88,7 @@ static_assert(vesk_subsystem_names[LOG_SUB_NUM + 1].name == nullptr);
 static_assert(sizeof(log_level) == 4 && sizeof(log_subsystem) == 4);
 
 bool log_level_dropped(log_level level) {
-    return level <= LOG_VESK_DEBUG && (vesk_log_options & LOG_OPT_DEBUG) == 0;
+    return level <= LOG_VESK_DEBUG && (current_options() & LOG_OPT_DEBUG) == 0;
 }
 
 log_subsystem log_parse_subsystem(const char **fmt) {
@@ -171,7 +194,7 @@ void log_syslog_base(const char *func, log_level level, log_subsystem subsystem,
     }
     append_lit(fmt_buf, len, "] ");
     if (too_long(len)) return;
-    if ((vesk_log_options & LOG_OPT_FUNC_NAMES) != 0 && func != nullptr) {
+    if ((current_options() & LOG_OPT_FUNC_NAMES) != 0 && func != nullptr) {
         append_literal(fmt_buf, len, func);
         append_lit(fmt_buf, len, ": ");
         if (too_long(len)) len = 0;
@@ -182,12 +205,28 @@ void log_syslog_base(const char *func, log_level level, log_subsystem subsystem,
     vsyslog(log_get_syslog_severity(level), too_long(len) ? fmt : fmt_buf, args);
 }
 
+// A signal caught without SA_RESTART interrupts a write that waits for room
+// (a full pipe, a stopped terminal), and stdio then drops what it held: print
+// the line again until it goes out, as a restarted write would.
+void console_print(FILE *stream, const char *fmt, va_list args) {
+    const int caller_errno = errno;  // for %m, each time
+    for (;;) {
+        errno = caller_errno;
+        va_list copy;
+        va_copy(copy, args);
+        const int n = vfprintf(stream, fmt, copy);
+        va_end(copy);
+        if (n >= 0 || errno != EINTR) return;
+        clearerr(stream);
+    }
+}
+
 void log_console_base(const char *func, log_level level, log_subsystem, const char *fmt,
                       va_list args) {
     const int saved_errno = errno;
     char fmt_buf[fmt_buf_size];
     size_t len = 0;
-    if ((vesk_log_options & LOG_OPT_TIMESTAMPS) != 0) {
+    if ((current_options() & LOG_OPT_TIMESTAMPS) != 0) {
         len += log_get_timestamp(fmt_buf, fmt_buf_size);
         put(fmt_buf, len, ' ');
     }
@@ -199,7 +238,7 @@ void log_console_base(const char *func, log_level level, log_subsystem, const ch
         append_lit(fmt_buf, len, ": ");
         if (too_long(len)) len = 0;
     }
-    if ((vesk_log_options & LOG_OPT_FUNC_NAMES) != 0 && func != nullptr) {
+    if ((current_options() & LOG_OPT_FUNC_NAMES) != 0 && func != nullptr) {
         // "ident: " becomes "ident::" before the function name.
         if (has_identity && len != 0) fmt_buf[len - 1] = ':';
         append_literal(fmt_buf, len, func);
@@ -211,7 +250,7 @@ void log_console_base(const char *func, log_level level, log_subsystem, const ch
     put(fmt_buf, len, '\n');
     terminate(fmt_buf, len);
     errno = saved_errno;
-    vfprintf(log_get_console_stream(level), too_long(len) ? fmt : fmt_buf, args);
+    console_print(log_get_console_stream(level), too_long(len) ? fmt : fmt_buf, args);
 }
 
 // ---- Front end.
@@ -224,19 +263,21 @@ __attribute__((noinline)) void log_dispatch(const char *func, log_level level,
     // %m must name the caller's error, whatever the hooks do to errno.
     const int saved_errno = errno;
     log_subsystem sub = log_parse_subsystem(&fmt);
-    if (sub == no_subsystem) sub = subsystem == no_subsystem ? base_subsystem : subsystem;
+    if (sub == no_subsystem) {
+        sub = subsystem == no_subsystem ? load_relaxed(base_subsystem) : subsystem;
+    }
     va_list copy;
     // Options and hooks are read at each step: the console hook may change them.
-    if ((vesk_log_options & LOG_OPT_CONSOLE_OUT) != 0) {
+    if ((current_options() & LOG_OPT_CONSOLE_OUT) != 0) {
         errno = saved_errno;
         va_copy(copy, args);
-        vesk_log_console_func(func, level, sub, fmt, copy);
+        current_console_func()(func, level, sub, fmt, copy);
         va_end(copy);
     }
-    if ((vesk_log_options & LOG_OPT_NO_SYSLOG) == 0) {
+    if ((current_options() & LOG_OPT_NO_SYSLOG) == 0) {
         errno = saved_errno;
         va_copy(copy, args);
-        vesk_log_syslog_func(func, level, sub, fmt, copy);
+        current_syslog_func()(func, level, sub, fmt, copy);
         va_end(copy);
     }
     errno = saved_errno;
@@ -268,43 +309,66 @@ void log_hex_row(char (&row)[hex_row_size], const unsigned char *bytes, size_t o
     row[pos] = '\0';
 }
 
+// Bytes promised but no buffer: a header that says so stands for the rows.
+void log_hex_null_buffer(const char *func, log_level level, log_subsystem subsystem,
+                         const char *msg, size_t len, const char *plural) {
+    if (msg != nullptr && msg[0] != '\0') {
+        log_base_subsystem(func, level, subsystem, "%s (%zu byte%s, null buffer)", msg, len,
+                           plural);
+    } else {
+        log_base_subsystem(func, level, subsystem, "%zu byte%s, null buffer", len, plural);
+    }
+}
+
 }  // namespace
 
 extern "C" {
 
 void log_set_identity(const char *identity) {
+    // POSIX lets any libc call set errno, even one that succeeds.
+    const int saved_errno = errno;
     closelog();
     if (identity == nullptr) {
         vesk_log_id_str[0] = '\0';
         openlog(nullptr, 0, LOG_LOCAL0);
-        return;
+    } else {
+        // The system log keeps this pointer; it is rewritten only while closed.
+        size_t n = 0;
+        for (; n < id_size - 1 && identity[n] != '\0'; n++) vesk_log_id_str[n] = identity[n];
+        vesk_log_id_str[n] = '\0';
+        openlog(vesk_log_id_str, 0, LOG_LOCAL0);
     }
-    // The system log keeps this pointer; it is rewritten only while closed.
-    size_t n = 0;
-    for (; n < id_size - 1 && identity[n] != '\0'; n++) vesk_log_id_str[n] = identity[n];
-    vesk_log_id_str[n] = '\0';
-    openlog(vesk_log_id_str, 0, LOG_LOCAL0);
+    errno = saved_errno;
 }
 
 void log_init(const char *identity, unsigned int options) {
-    vesk_log_console_func = log_console_base;
-    vesk_log_syslog_func = log_syslog_base;
-    vesk_log_options = options;
-    base_subsystem = no_subsystem;
+    store_relaxed(vesk_log_console_func, log_console_base);
+    store_relaxed(vesk_log_syslog_func, log_syslog_base);
+    store_relaxed(vesk_log_options, uint32_t{options});
+    store_relaxed(base_subsystem, no_subsystem);
     log_set_identity(identity);
 }
 
-void log_set_options(unsigned int options) { vesk_log_options |= options; }
+void log_set_options(unsigned int options) {
+    __atomic_fetch_or(&vesk_log_options, options, __ATOMIC_RELAXED);
+}
 
-void log_clear_options(unsigned int options) { vesk_log_options &= ~options; }
+void log_clear_options(unsigned int options) {
+    __atomic_fetch_and(&vesk_log_options, ~options, __ATOMIC_RELAXED);
+}
 
-void log_set_subsystem(log_subsystem subsystem) { base_subsystem = subsystem; }
+void log_set_subsystem(log_subsystem subsystem) { store_relaxed(base_subsystem, subsystem); }
 
-void log_set_console_func(log_sink_func func) { vesk_log_console_func = func; }
+// Null puts back the library's own sink: a hook is never null.
+void log_set_console_func(log_sink_func func) {
+    store_relaxed(vesk_log_console_func, func != nullptr ? func : log_console_base);
+}
 
-void log_set_syslog_func(log_sink_func func) { vesk_log_syslog_func = func; }
+void log_set_syslog_func(log_sink_func func) {
+    store_relaxed(vesk_log_syslog_func, func != nullptr ? func : log_syslog_base);
+}
 
-uint8_t log_debug_enabled(void) { return (vesk_log_options & LOG_OPT_DEBUG) != 0 ? 1 : 0; }
+uint8_t log_debug_enabled(void) { return (current_options() & LOG_OPT_DEBUG) != 0 ? 1 : 0; }
 
 const char *log_get_level_name(log_level val) {
     return val < LOG_VESK_NUM_LEVELS ? vesk_log_level_names[val].name : nullptr;
@@ -321,7 +385,8 @@ int log_get_subsystem_val(const char *str) { return lookup_by_name(vesk_subsyste
 void log_base_subsystem(const char *func, log_level level, log_subsystem subsystem,
                         const char *fmt, ...) {
     // Kept apart from the body so that a dropped message costs a few instructions.
-    if (log_level_dropped(level)) return;
+    // A null format is no message: nothing is logged, and no hook sees it.
+    if (log_level_dropped(level) || fmt == nullptr) return;
     va_list args;
     va_start(args, fmt);
     log_dispatch(func, level, subsystem, fmt, args);
@@ -332,21 +397,27 @@ void log_base_hex(const char *func, log_level level, log_subsystem subsystem, co
                   const void *buf, size_t len) {
     // The header passes the filter exactly when every row does.
     if (log_level_dropped(level)) return;
+    const int saved_errno = errno;  // the rows' snprintf may set it
     const char *plural = len == 1 ? "" : "s";
-    if (msg != nullptr && msg[0] != '\0') {
+    if (buf == nullptr && len != 0) {
+        log_hex_null_buffer(func, level, subsystem, msg, len, plural);
+    } else if (msg != nullptr && msg[0] != '\0') {
         log_base_subsystem(func, level, subsystem, "%s (%zu byte%s)", msg, len, plural);
     } else {
         log_base_subsystem(func, level, subsystem, "%zu byte%s", len, plural);
     }
     const unsigned char *bytes = static_cast<const unsigned char *>(buf);
     char row[hex_row_size];
-    for (size_t off = 0; off < len; off += hex_row_bytes) {
+    for (size_t off = 0; bytes != nullptr && off < len; off += hex_row_bytes) {
         log_hex_row(row, bytes, off, len);
         log_base_subsystem(func, level, subsystem, "%s", row);
     }
+    errno = saved_errno;
 }
 
 size_t log_get_timestamp(char *buf, size_t size) {
+    if (buf == nullptr || size == 0) return 0;  // no room even for the terminator
+    const int saved_errno = errno;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     struct tm utc;
@@ -373,6 +444,7 @@ size_t log_get_timestamp(char *buf, size_t size) {
     const size_t kept = n < size ? n : size - 1;
     memcpy(buf, text, kept);
     buf[kept] = '\0';
+    errno = saved_errno;
     return kept;
 }
 
