@@ -207,7 +207,8 @@ void log_syslog_base(const char *func, log_level level, log_subsystem subsystem,
 
 // A signal caught without SA_RESTART interrupts a write that waits for room
 // (a full pipe, a stopped terminal), and stdio then drops what it held: print
-// the line again until it goes out, as a restarted write would.
+// the line again until it goes out, as a restarted write would. (The stream's
+// error indicator stays set, as after any failed write.)
 void console_print(FILE *stream, const char *fmt, va_list args) {
     const int caller_errno = errno;  // for %m, each time
     for (;;) {
@@ -217,7 +218,6 @@ void console_print(FILE *stream, const char *fmt, va_list args) {
         const int n = vfprintf(stream, fmt, copy);
         va_end(copy);
         if (n >= 0 || errno != EINTR) return;
-        clearerr(stream);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -175,6 +176,63 @@ TEST_F(Syslog, EmptyArgv) {
     EXPECT_EQ(g[2], (Gram{135, ": [debug] zudurezaz_poll: starting pelk fork"}));
     stop_background_copy(copy);
 }
+
+// Started with standard descriptors closed (a careless init script): they
+// are opened on /dev/null before the system log's socket is, so that socket
+// never takes one of them and no console line goes into it as a datagram;
+// pelk inherits 0 to 2 as the supervisor then has them.
+struct ClosedCase {
+    std::vector<int> closed;
+    bool foreground;
+};
+
+void PrintTo(const ClosedCase &c, std::ostream *os) {
+    *os << "closed";
+    for (int fd : c.closed) *os << " " << fd;
+    *os << (c.foreground ? ", -f" : ", background");
+}
+
+class ClosedStdFds : public Syslog, public ::testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(ClosedStdFds, OpenOnDevNullBeforeTheSystemLog) {
+    const ClosedCase &c = GetParam();
+    Spawn s;
+    s.closed = c.closed;
+    if (c.foreground) s.args = {"-f"};
+    start(s);
+    if (!c.foreground) {
+        EXPECT_TRUE(exited_with(finish(), 0));
+    }
+    ASSERT_TRUE(wait_for_starts(1));
+    const PelkRun r = runs()[0];
+    if (c.foreground) {
+        signal_supervisor(SIGUSR1);
+        EXPECT_TRUE(exited_with(finish(), 1));
+    } else {
+        stop_background_copy(r.ppid);
+    }
+    // Exactly the supervisor's own messages; a console line sent into the
+    // socket would fail as "not a syslog datagram".
+    const std::vector<Gram> g = grams(5, 1000);
+    ASSERT_EQ(g.size(), 4u);
+    EXPECT_EQ(g[2], (Gram{135, "zudurezaz: [debug] zudurezaz_poll: starting pelk fork"}));
+    EXPECT_EQ(g[3], (Gram{135, "zudurezaz: [debug] ds_usr_exit_handler: Caught signal 10\n"}));
+    for (int fd = 0; fd < 3; fd++) {
+        const bool closed = std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end();
+        if (closed || fd == 0 || !c.foreground) {
+            EXPECT_EQ(r.fd[fd], "/dev/null") << "pelk's fd " << fd;
+        } else {
+            EXPECT_EQ(r.fd[fd].rfind("pipe:", 0), 0u) << "pelk's fd " << fd << ": " << r.fd[fd];
+        }
+    }
+    EXPECT_EQ(r.extra_fds, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClosedStdFds,
+    ::testing::Values(ClosedCase{{0}, true}, ClosedCase{{1}, true}, ClosedCase{{2}, true},
+                      ClosedCase{{0, 1, 2}, true}, ClosedCase{{1}, false},
+                      ClosedCase{{0, 1, 2}, false}));
 
 // A real syslog daemon: rsyslogd with a config of its own, listening on the
 // private /dev/log and writing facility, severity, tag and text to a file.
