@@ -177,6 +177,27 @@ TEST_F(Syslog, EmptyArgv) {
     stop_background_copy(copy);
 }
 
+// SIGUSR1 after the supervisor's last look before detaching and before
+// daemon()'s fork: the user's process still ends with 0, and the background
+// copy, which inherits the request, logs it, starts nothing and ends with 1.
+TEST_F(Syslog, StopRequestJustBeforeDaemonsForkStopsTheCopy) {
+    if (*STOP_IN_DAEMON_LIB == '\0') GTEST_SKIP() << "no host library can be preloaded here";
+    const std::string note = dir + "/copy.pid";
+    env["LD_PRELOAD"] = STOP_IN_DAEMON_LIB;
+    env["STOP_IN_DAEMON_NOTE"] = note;
+    start({"--", "-x"});
+    EXPECT_TRUE(exited_with(finish(), 0));
+    pid_t copy = 0;
+    ASSERT_TRUE(wait_until([&] { return (std::ifstream(note) >> copy) && copy > 0; }, 3000));
+    const int status = wait_for_orphan(copy);
+    if (status != unknown_status) {
+        EXPECT_TRUE(exited_with(status, 1)) << status;
+    }
+    EXPECT_EQ(grams(2, 1000),
+              (std::vector<Gram>{{135, "zudurezaz: [debug] ds_usr_exit_handler: Caught signal 10\n"}}));
+    EXPECT_TRUE(runs().empty());
+}
+
 // Started with standard descriptors closed (a careless init script): they
 // are opened on /dev/null before the system log's socket is, so that socket
 // never takes one of them and no console line goes into it as a datagram;
