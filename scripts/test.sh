@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 packages=(cmake g++ make libgtest-dev libgmock-dev rsyslog faketime util-linux valgrind libbenchmark-dev python3
           binutils pkg-config groff-base mandoc
           qemu-user g++-arm-linux-gnueabihf g++-aarch64-linux-gnu googletest
-          clang libclang-rt-14-dev llvm)
+          clang libclang-rt-14-dev llvm libtsan2)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
