@@ -75,24 +75,67 @@ pipe_ends make_pipe() {
     return {p[0], p[1]};
 }
 
-// Standard output and error on the given descriptors until restore().
-struct redirected_console {
-    int saved_out = dup(STDOUT_FILENO);
-    int saved_err = dup(STDERR_FILENO);
-    redirected_console(int out, int err) {
+// Standard output and error on pipes and a receiver at /dev/log, each read
+// by a thread of its own while the test logs (a sender blocks once ten
+// datagrams wait); finish() puts the console back and collects it all.
+class collector {
+public:
+    std::string out, err;
+    std::vector<std::string> grams;
+
+    bool start(std::string &why) {
+        devlog_ = bind_devlog(why);
+        if (devlog_ < 0) return false;
+        out_pipe_ = make_pipe();
+        err_pipe_ = make_pipe();
+        out_reader_ = std::thread([this] { out = drain(out_pipe_.read); });
+        err_reader_ = std::thread([this] { err = drain(err_pipe_.read); });
+        gram_reader_ = std::thread([this] { read_datagrams(); });
         fflush(stdout);
         fflush(stderr);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
+        saved_out_ = dup(STDOUT_FILENO);
+        saved_err_ = dup(STDERR_FILENO);
+        dup2(out_pipe_.write, STDOUT_FILENO);
+        dup2(err_pipe_.write, STDERR_FILENO);
+        return true;
     }
-    void restore() {
+
+    void finish() {
         fflush(stdout);
         fflush(stderr);
-        dup2(saved_out, STDOUT_FILENO);
-        dup2(saved_err, STDERR_FILENO);
-        close(saved_out);
-        close(saved_err);
+        dup2(saved_out_, STDOUT_FILENO);
+        dup2(saved_err_, STDERR_FILENO);
+        close(saved_out_);
+        close(saved_err_);
+        close(out_pipe_.write);
+        close(err_pipe_.write);
+        done_ = true;
+        out_reader_.join();
+        err_reader_.join();
+        gram_reader_.join();
+        close(out_pipe_.read);
+        close(err_pipe_.read);
+        close(devlog_);
+        unlink("/dev/log");
     }
+
+private:
+    void read_datagrams() {
+        for (;;) {
+            const bool last = done_.load();  // read before the queue
+            pollfd p = {devlog_, POLLIN, 0};
+            poll(&p, 1, 50);
+            const std::vector<std::string> got = take_datagrams(devlog_);
+            grams.insert(grams.end(), got.begin(), got.end());
+            if (last && got.empty()) return;
+        }
+    }
+
+    int devlog_ = -1;
+    pipe_ends out_pipe_, err_pipe_;
+    int saved_out_ = -1, saved_err_ = -1;
+    std::atomic<bool> done_{false};
+    std::thread out_reader_, err_reader_, gram_reader_;
 };
 
 std::vector<std::string> lines_of(const std::string &text) {
@@ -217,31 +260,9 @@ std::set<key> split_high(std::set<key> &keys) {
 }
 
 TEST(Threads, EightLoggersAndATogglerLoseAndTearNothing) {
+    collector got;
     std::string why;
-    const int devlog = bind_devlog(why);
-    ASSERT_GE(devlog, 0) << why;
-    const int big = 1 << 22;
-    setsockopt(devlog, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-
-    const pipe_ends out = make_pipe();
-    const pipe_ends err = make_pipe();
-    std::string out_text, err_text;
-    std::vector<std::string> grams;
-    std::atomic<bool> loggers_done{false};
-    std::thread out_reader([&] { out_text = drain(out.read); });
-    std::thread err_reader([&] { err_text = drain(err.read); });
-    std::thread gram_reader([&] {
-        for (;;) {
-            const bool last = loggers_done.load();  // read before the queue
-            pollfd p = {devlog, POLLIN, 0};
-            poll(&p, 1, 50);
-            const std::vector<std::string> got = take_datagrams(devlog);
-            grams.insert(grams.end(), got.begin(), got.end());
-            if (last && got.empty()) return;
-        }
-    });
-
-    redirected_console console(out.write, err.write);
+    ASSERT_TRUE(got.start(why)) << why;
     setvbuf(stdout, nullptr, _IOFBF, 0);  // lines cross the buffer's end
     log_init("threads", LOG_OPT_CONSOLE_OUT);
 
@@ -266,24 +287,13 @@ TEST(Threads, EightLoggersAndATogglerLoseAndTearNothing) {
     for (std::thread &l : loggers) l.join();
     stop_toggling = true;
     toggler.join();
-    loggers_done = true;
-    gram_reader.join();
-
-    console.restore();
+    got.finish();
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    close(out.write);
-    close(err.write);
-    out_reader.join();
-    err_reader.join();
-    close(out.read);
-    close(err.read);
-    close(devlog);
-    unlink("/dev/log");
 
     seen on_console, in_syslog;
-    check_console(on_console, out_text, false);
-    check_console(on_console, err_text, true);
-    check_datagrams(in_syslog, grams);
+    check_console(on_console, got.out, false);
+    check_console(on_console, got.err, true);
+    check_datagrams(in_syslog, got.grams);
     EXPECT_EQ(on_console.bad, std::vector<std::string>{}) << "torn, mixed or repeated console lines";
     EXPECT_EQ(in_syslog.bad, std::vector<std::string>{}) << "torn, mixed or repeated datagrams";
     // Levels 3 and up pass whatever the options: all of them, once each.
@@ -297,6 +307,180 @@ TEST(Threads, EightLoggersAndATogglerLoseAndTearNothing) {
     // The options did change under the loggers.
     EXPECT_GT(on_console.stamped, 0u);
     EXPECT_GT(on_console.plain, 0u);
+}
+
+// ---- Fork.
+
+struct fork_case {
+    const char *name;
+    unsigned options;
+    bool log_before_fork;  // the system log's connection made before the fork
+};
+
+const fork_case fork_cases[] = {
+    {"connected before the fork", 0, true},
+    {"each process connects", 0, false},
+};
+
+// Standard output line-buffered, as vesk(3) asks of a program that forks:
+// nothing of a line is left in a buffer for the child to print again.
+TEST(Fork, ParentAndChildBothKeepLogging) {
+    constexpr int lines = 20;
+    for (const fork_case &c : fork_cases) {
+        SCOPED_TRACE(c.name);
+        collector got;
+        std::string why;
+        ASSERT_TRUE(got.start(why)) << why;
+        log_init("forked", LOG_OPT_CONSOLE_OUT | c.options);
+        if (c.log_before_fork) log_base_subsystem("f", LOG_VESK_INFO, LOG_SUB_NONE, "before");
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        const char *who = pid == 0 ? "child" : "parent";
+        for (int i = 0; i < lines; i++) {
+            log_base_subsystem("f", i % 2 == 0 ? LOG_VESK_INFO : LOG_VESK_ERR, LOG_SUB_NONE, "%s %d",
+                               who, i);
+        }
+        if (pid == 0) _exit(0);
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        got.finish();
+
+        std::multiset<std::string> console, want_console, syslog, want_syslog;
+        for (const std::string &l : lines_of(got.out + got.err)) console.insert(l);
+        for (const std::string &g : got.grams) {
+            static const std::regex head(R"(^<\d+>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d ([\s\S]*)$)");
+            std::smatch m;
+            syslog.insert(std::regex_match(g, m, head) ? m[1].str() : g);
+        }
+        if (c.log_before_fork) {
+            want_console.insert(std::string(vesk_test::tag_inf) + " forked:  before");
+            want_syslog.insert("forked: [info] before");
+        }
+        for (const char *w : {"child", "parent"}) {
+            for (int i = 0; i < lines; i++) {
+                const std::string text = std::string(w) + " " + std::to_string(i);
+                want_console.insert(std::string(i % 2 == 0 ? vesk_test::tag_inf : vesk_test::tag_err) +
+                                    " forked:  " + text);
+                want_syslog.insert(std::string("forked: [") + (i % 2 == 0 ? "info" : "error") + "] " + text);
+            }
+        }
+        EXPECT_TRUE(console == want_console) << got.out << got.err;
+        EXPECT_TRUE(syslog == want_syslog) << syslog.size() << " datagrams";
+    }
+}
+
+// ---- Signals.
+
+volatile sig_atomic_t usr1_seen;
+
+void note_usr1(int) { usr1_seen = 1; }
+
+// In a child: SIGUSR1 caught by a handler that only sets a flag, installed
+// without SA_RESTART, so that a write waiting for room fails with EINTR.
+pid_t child_with_flag_handler() {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    struct sigaction act = {};
+    act.sa_handler = note_usr1;
+    sigaction(SIGUSR1, &act, nullptr);
+    return 0;
+}
+
+void sleep_ms(long ms) {
+    const struct timespec t = {0, ms * 1000000L};
+    nanosleep(&t, nullptr);
+}
+
+// The reader lets the console pipe fill, interrupts the writer, then makes
+// room for a line or two, until the child ends.
+TEST(Signals, InterruptedConsoleLinesAreWholeAndAllThere) {
+    constexpr int lines = 40;
+    const pipe_ends console = make_pipe();
+    ASSERT_GE(fcntl(console.write, F_SETPIPE_SZ, 4096), 4096);
+    const pid_t pid = child_with_flag_handler();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(console.write, STDOUT_FILENO);
+        dup2(console.write, STDERR_FILENO);
+        setvbuf(stdout, nullptr, _IOLBF, 0);
+        log_init("sig", LOG_OPT_CONSOLE_OUT | LOG_OPT_NO_SYSLOG);
+        for (int i = 0; i < lines; i++) {
+            // Standard output line-buffered, standard error unbuffered.
+            log_base_subsystem("f", i % 2 == 0 ? LOG_VESK_INFO : LOG_VESK_WARN, LOG_SUB_NONE,
+                               "line %02d %s", i, padding.c_str());
+        }
+        _exit(usr1_seen ? 0 : 3);
+    }
+    close(console.write);
+    std::string text;
+    char chunk[700];
+    for (ssize_t n = 1; n > 0;) {
+        sleep_ms(15);
+        kill(pid, SIGUSR1);
+        sleep_ms(5);
+        n = read(console.read, chunk, sizeof chunk);
+        if (n > 0) text.append(chunk, static_cast<size_t>(n));
+    }
+    close(console.read);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<std::string> want;
+    for (int i = 0; i < lines; i++) {
+        char head[16];
+        snprintf(head, sizeof head, "%02d ", i);
+        want.push_back(std::string(i % 2 == 0 ? vesk_test::tag_inf : vesk_test::tag_wrn) +
+                       " sig:  line " + head + padding);
+    }
+    EXPECT_EQ(lines_of(text), want);
+}
+
+// The same for the system log through the C library: the receiver lets its
+// queue fill, one SIGUSR1 interrupts the waiting send, then the queue is
+// emptied. (glibc sends once more after an interrupted send; a second
+// interruption of the same send would lose the message there.)
+TEST(Signals, InterruptedSendStillDeliversTheDatagram) {
+    constexpr int messages = 40;
+    std::string why;
+    const int devlog = bind_devlog(why);
+    ASSERT_GE(devlog, 0) << why;
+    const pid_t pid = child_with_flag_handler();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        log_init("sig", LOG_OPT_NONE);
+        for (int i = 0; i < messages; i++) {
+            log_base_subsystem("f", LOG_VESK_INFO, LOG_SUB_NONE, "message %02d", i);
+        }
+        _exit(usr1_seen ? 0 : 3);
+    }
+    std::vector<std::string> grams;
+    int status = 0;
+    for (pid_t ended = 0; ended == 0;) {
+        sleep_ms(20);
+        kill(pid, SIGUSR1);
+        sleep_ms(20);
+        const std::vector<std::string> got = take_datagrams(devlog);
+        grams.insert(grams.end(), got.begin(), got.end());
+        ended = waitpid(pid, &status, WNOHANG);
+    }
+    const std::vector<std::string> rest = take_datagrams(devlog);
+    grams.insert(grams.end(), rest.begin(), rest.end());
+    close(devlog);
+    unlink("/dev/log");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<std::string> texts, want;
+    static const std::regex head(R"(^<134>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d ([\s\S]*)$)");
+    for (const std::string &g : grams) {
+        std::smatch m;
+        texts.push_back(std::regex_match(g, m, head) ? m[1].str() : g);
+    }
+    for (int i = 0; i < messages; i++) {
+        char text[40];
+        snprintf(text, sizeof text, "sig: [info] message %02d", i);
+        want.push_back(text);
+    }
+    EXPECT_EQ(texts, want);
 }
 
 }  // namespace
