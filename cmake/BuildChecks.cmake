@@ -17,9 +17,9 @@ endif()
 # images' compiler), -Os, fixed address, stripped. Other builds print no
 # figures here (bench/ reports them).
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-  set(zudurezaz_budget 9216)
+  set(zudurezaz_budget 9728)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
-  set(zudurezaz_budget 7168)  # Thumb-2: the toolchain file adds -mthumb
+  set(zudurezaz_budget 7424)  # Thumb-2: the toolchain file adds -mthumb
 endif()
 if(zudurezaz_budget AND CMAKE_BUILD_TYPE STREQUAL "MinSizeRel" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
    AND NOT ZUDUREZAZ_PIE AND NOT ZUDUREZAZ_SANITIZE)

@@ -4,8 +4,12 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -29,6 +33,17 @@ static char vesk_log_id_str[id_size];
 static log_subsystem base_subsystem = LOG_SUB_SYSLOG;
 static log_sink_func vesk_log_console_func = log_console_base;
 static log_sink_func vesk_log_syslog_func = log_syslog_base;
+// The bounded path's own view of the system log: glibc's defaults until
+// log_set_identity opens it under LOG_LOCAL0.
+static int vesk_syslog_facility = LOG_USER;
+// The ident it sends: the identity, or glibc's default, the program's short
+// name; set whenever the option may be on.
+static const char *vesk_syslog_ident;
+// Its socket, made at the first line and never closed: threads and forked
+// children share it; a reconnect is a new connect() on the same descriptor.
+static int vesk_syslog_fd = -1;
+// Lines the system log did not take since the last one it did.
+static uint32_t vesk_syslog_dropped;
 
 extern "C" {
 
@@ -149,6 +164,22 @@ size_t put_decimal(char *text, size_t n, unsigned val, size_t width) {
     return n;
 }
 
+// Writes fields in decimal as layout shows them: a digit d stands for the
+// next field with at least d digits, '_' for the next one padded with a space
+// to two, anything else for itself.
+size_t put_fields(char *text, size_t n, const unsigned *fields, const char *layout) {
+    for (; *layout != '\0'; layout++) {
+        const char c = *layout;
+        if (c == '_' && *fields < 10) text[n++] = ' ';
+        if (c == '_' || (c >= '1' && c <= '9')) {
+            n = put_decimal(text, n, *fields++, c == '_' ? 1 : static_cast<size_t>(c - '0'));
+        } else {
+            text[n++] = c;
+        }
+    }
+    return n;
+}
+
 void terminate(char *buf, size_t len) {
     if (!too_long(len)) buf[len] = '\0';
 }
@@ -178,6 +209,157 @@ const char *log_get_console_tag(log_level level) {
 
 FILE *log_get_console_stream(log_level level) { return level < LOG_VESK_WARN ? stdout : stderr; }
 
+// ---- The bounded path to the system log (LOG_OPT_BOUNDED_SYSLOG): glibc's
+// datagram, composed here and sent through a socket of the library's own, so
+// that a log that stops reading costs a line at most 10 ms, never a hang.
+
+constexpr int syslog_wait_ms = 10;
+constexpr size_t syslog_text_max = 2048;  // message bytes sent; the rest is cut
+// "<191>", "Mmm dd hh:mm:ss ", the identity and ": ".
+constexpr size_t syslog_head_max = 5 + 16 + (id_size - 1) + 2;
+constexpr size_t syslog_gram_size = syslog_head_max + syslog_text_max + 1;
+
+// "<pri>Mmm dd hh:mm:ss ident: " in the local time, as glibc's vsyslog
+// writes it (strftime "%h %e %T", C locale); returns its length.
+size_t syslog_head(char *gram, int pri) {
+    static constexpr char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    size_t n = 0;
+    gram[n++] = '<';
+    n = put_decimal(gram, n, static_cast<unsigned>(pri), 1);
+    gram[n++] = '>';
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm local;
+    if (localtime_r(&now.tv_sec, &local) == nullptr) {
+        // glibc's form when the time cannot be broken down.
+        gram[n++] = ':';
+        gram[n++] = ' ';
+        return n;
+    }
+    // tm_mon is 0 to 11: no "% 12", which would link a division on ARMv7-A.
+    memcpy(gram + n, months + 3 * static_cast<unsigned>(local.tm_mon), 3);
+    const unsigned fields[] = {static_cast<unsigned>(local.tm_mday), static_cast<unsigned>(local.tm_hour),
+                               static_cast<unsigned>(local.tm_min), static_cast<unsigned>(local.tm_sec)};
+    n = put_fields(gram, n + 3, fields, " _ 2:2:2 ");
+    const char *ident = __atomic_load_n(&vesk_syslog_ident, __ATOMIC_RELAXED);
+    for (size_t i = 0; i < id_size - 1 && ident[i] != '\0'; i++) gram[n++] = ident[i];
+    gram[n++] = ':';
+    gram[n++] = ' ';
+    return n;
+}
+
+// The socket, made when the option is turned on (and again at a line if
+// that failed). It bounds a blocking send by itself: no clock, no poll loop.
+// -2 marks it being made: a line of another thread meanwhile counts as
+// dropped, so no thread ever makes a second one.
+int syslog_socket() {
+    int fd = __atomic_load_n(&vesk_syslog_fd, __ATOMIC_ACQUIRE);
+    if (fd != -1) return fd;
+    if (!__atomic_compare_exchange_n(&vesk_syslog_fd, &fd, -2, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_ACQUIRE)) {
+        return -1;
+    }
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    static const struct timeval wait = {0, syslog_wait_ms * 1000};
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    __atomic_store_n(&vesk_syslog_fd, fd < 0 ? -1 : fd, __ATOMIC_RELEASE);
+    return fd;
+}
+
+// Sends one datagram to whatever listens at /dev/log now: addressed anew
+// each time, so a restarted daemon or a path made anew is simply found, and
+// no log at all (early boot) costs one failed call. may_wait allows one
+// wait of at most syslog_wait_ms for a full queue.
+bool syslog_send(const char *gram, size_t n, bool may_wait) {
+    // sockaddr_un cut after the path: 11 bytes, not 110.
+    static const struct {
+        sa_family_t family;
+        char path[sizeof "/dev/log"];
+    } addr = {AF_UNIX, "/dev/log"};
+    static_assert(offsetof(struct sockaddr_un, sun_path) == offsetof(decltype(addr), path));
+    const int fd = syslog_socket();
+    if (fd < 0) return false;  // -2 included
+    int flags = may_wait ? MSG_NOSIGNAL : MSG_NOSIGNAL | MSG_DONTWAIT;
+    for (;;) {
+        if (sendto(fd, gram, n, flags, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) >= 0) {
+            return true;
+        }
+        if (errno != EINTR) return false;
+        // A handler cut the wait short: once more, without waiting.
+        flags |= MSG_DONTWAIT;
+    }
+}
+
+// vsyslog's datagram for fmt and args: the head, then at most
+// syslog_text_max bytes of the message; returns its length.
+size_t syslog_compose(char *gram, int severity, const char *fmt, va_list args) {
+    const size_t head = syslog_head(gram, vesk_syslog_facility | severity);
+    const int text = vsnprintf(gram + head, syslog_text_max + 1, fmt, args);
+    if (text <= 0) return head;
+    const size_t sent = static_cast<size_t>(text);
+    return head + (sent < syslog_text_max ? sent : syslog_text_max);
+}
+
+// The line that tells how many were lost; a stalled log is not waited for
+// again until it takes a line.
+bool syslog_send_dropped(char *gram, uint32_t lost) {
+    static constexpr char text[] = "[warning-syslog] system log stalled, lines dropped: ";
+    const size_t head = syslog_head(gram, vesk_syslog_facility | LOG_WARNING);
+    memcpy(gram + head, text, sizeof text - 1);
+    return syslog_send(gram, put_decimal(gram, head + sizeof text - 1, lost, 1), false);
+}
+
+// Adds to the count of lines the system log did not take (or takes away
+// those just reported).
+__attribute__((noinline)) void syslog_count_dropped(uint32_t delta) {
+    __atomic_fetch_add(&vesk_syslog_dropped, delta, __ATOMIC_RELAXED);
+}
+
+// vsyslog's datagram, sent without ever waiting long, after the count of
+// the lines lost before it; errno is the caller's for %m.
+void log_syslog_bounded(int severity, const char *fmt, va_list args, int saved_errno) {
+    static_assert(syslog_gram_size >= syslog_head_max + syslog_text_max + 1);
+    char gram[syslog_gram_size];
+    const uint32_t lost = __atomic_load_n(&vesk_syslog_dropped, __ATOMIC_RELAXED);
+    if (lost != 0) {
+        if (!syslog_send_dropped(gram, lost)) {
+            syslog_count_dropped(1);
+            return;
+        }
+        syslog_count_dropped(0u - lost);
+    }
+    errno = saved_errno;
+    const size_t n = syslog_compose(gram, severity, fmt, args);
+    if (!syslog_send(gram, n, true)) syslog_count_dropped(1);
+}
+
+// 23 characters for years up to 9999; room for any unsigned year.
+constexpr size_t timestamp_size = 32;
+
+// log_get_timestamp for a buffer of size 1 or more; errno is the caller's
+// to keep.
+size_t write_timestamp(char *buf, size_t size) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm utc;
+    gmtime_r(&now.tv_sec, &utc);
+    // "%04d-%02d-%02dT%02d:%02d:%02d.%03u", by hand: a printf call would cost
+    // more than the rest of a console line.
+    const unsigned fields[] = {
+        static_cast<unsigned>(utc.tm_year + 1900), static_cast<unsigned>(utc.tm_mon + 1),
+        static_cast<unsigned>(utc.tm_mday),        static_cast<unsigned>(utc.tm_hour),
+        static_cast<unsigned>(utc.tm_min),         static_cast<unsigned>(utc.tm_sec),
+        static_cast<unsigned>(now.tv_nsec / 1000000),
+    };
+    char text[timestamp_size];
+    const size_t n = put_fields(text, 0, fields, "4-2-2T2:2:2.3");
+    // Cut like snprintf: at most size - 1 characters and the terminator.
+    const size_t kept = n < size ? n : size - 1;
+    memcpy(buf, text, kept);
+    buf[kept] = '\0';
+    return kept;
+}
+
 // ---- Sinks.
 
 void log_syslog_base(const char *func, log_level level, log_subsystem subsystem, const char *fmt,
@@ -201,24 +383,13 @@ void log_syslog_base(const char *func, log_level level, log_subsystem subsystem,
     }
     append(fmt_buf, len, fmt);
     terminate(fmt_buf, len);
-    errno = saved_errno;
-    vsyslog(log_get_syslog_severity(level), too_long(len) ? fmt : fmt_buf, args);
-}
-
-// A signal caught without SA_RESTART interrupts a write that waits for room
-// (a full pipe, a stopped terminal), and stdio then drops what it held: print
-// the line again until it goes out, as a restarted write would. (The stream's
-// error indicator stays set, as after any failed write.)
-void console_print(FILE *stream, const char *fmt, va_list args) {
-    const int caller_errno = errno;  // for %m, each time
-    for (;;) {
-        errno = caller_errno;
-        va_list copy;
-        va_copy(copy, args);
-        const int n = vfprintf(stream, fmt, copy);
-        va_end(copy);
-        if (n >= 0 || errno != EINTR) return;
+    const char *composed = too_long(len) ? fmt : fmt_buf;
+    if ((current_options() & LOG_OPT_BOUNDED_SYSLOG) != 0) {
+        log_syslog_bounded(log_get_syslog_severity(level), composed, args, saved_errno);
+        return;
     }
+    errno = saved_errno;
+    vsyslog(log_get_syslog_severity(level), composed, args);
 }
 
 void log_console_base(const char *func, log_level level, log_subsystem, const char *fmt,
@@ -227,7 +398,7 @@ void log_console_base(const char *func, log_level level, log_subsystem, const ch
     char fmt_buf[fmt_buf_size];
     size_t len = 0;
     if ((current_options() & LOG_OPT_TIMESTAMPS) != 0) {
-        len += log_get_timestamp(fmt_buf, fmt_buf_size);
+        len += write_timestamp(fmt_buf, fmt_buf_size);
         put(fmt_buf, len, ' ');
     }
     append(fmt_buf, len, log_get_console_tag(level));
@@ -249,8 +420,18 @@ void log_console_base(const char *func, log_level level, log_subsystem, const ch
     append(fmt_buf, len, fmt);
     put(fmt_buf, len, '\n');
     terminate(fmt_buf, len);
-    errno = saved_errno;
-    console_print(log_get_console_stream(level), too_long(len) ? fmt : fmt_buf, args);
+    // A signal caught without SA_RESTART interrupts a write that waits for
+    // room (a full pipe, a stopped terminal), and stdio then drops what it
+    // held: print the line again, as a restarted write would. (The stream's
+    // error indicator stays set, as after any failed write.)
+    int printed;
+    do {
+        errno = saved_errno;
+        va_list copy;
+        va_copy(copy, args);
+        printed = vfprintf(log_get_console_stream(level), too_long(len) ? fmt : fmt_buf, copy);
+        va_end(copy);
+    } while (printed < 0 && errno == EINTR);
 }
 
 // ---- Front end.
@@ -283,8 +464,6 @@ __attribute__((noinline)) void log_dispatch(const char *func, log_level level,
     errno = saved_errno;
 }
 
-// 23 characters for years up to 9999; room for any unsigned year.
-constexpr size_t timestamp_size = 32;
 
 // ---- Hex dump.
 
@@ -320,6 +499,17 @@ void log_hex_null_buffer(const char *func, log_level level, log_subsystem subsys
     }
 }
 
+// What the bounded path needs before its first line, made by the set-up
+// calls that turn it on.
+void syslog_bounded_setup(unsigned int options) {
+    if ((options & LOG_OPT_BOUNDED_SYSLOG) == 0) return;
+    // Turned on before any identity was set up: glibc's default ident.
+    if (vesk_syslog_ident == nullptr) {
+        __atomic_store_n(&vesk_syslog_ident, program_invocation_short_name, __ATOMIC_RELAXED);
+    }
+    syslog_socket();
+}
+
 }  // namespace
 
 extern "C" {
@@ -328,6 +518,8 @@ void log_set_identity(const char *identity) {
     // POSIX lets any libc call set errno, even one that succeeds.
     const int saved_errno = errno;
     closelog();
+    vesk_syslog_facility = LOG_LOCAL0;
+    vesk_syslog_ident = identity != nullptr ? vesk_log_id_str : program_invocation_short_name;
     if (identity == nullptr) {
         vesk_log_id_str[0] = '\0';
         openlog(nullptr, 0, LOG_LOCAL0);
@@ -347,9 +539,11 @@ void log_init(const char *identity, unsigned int options) {
     store_relaxed(vesk_log_options, uint32_t{options});
     store_relaxed(base_subsystem, no_subsystem);
     log_set_identity(identity);
+    if ((options & LOG_OPT_BOUNDED_SYSLOG) != 0) syslog_socket();
 }
 
 void log_set_options(unsigned int options) {
+    syslog_bounded_setup(options);
     __atomic_fetch_or(&vesk_log_options, options, __ATOMIC_RELAXED);
 }
 
@@ -417,35 +611,10 @@ void log_base_hex(const char *func, log_level level, log_subsystem subsystem, co
 
 size_t log_get_timestamp(char *buf, size_t size) {
     if (buf == nullptr || size == 0) return 0;  // no room even for the terminator
-    const int saved_errno = errno;
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    struct tm utc;
-    gmtime_r(&now.tv_sec, &utc);
-    // "%04d-%02d-%02dT%02d:%02d:%02d.%03u", by hand: a printf call would cost
-    // more than the rest of a console line.
-    const unsigned fields[] = {
-        static_cast<unsigned>(utc.tm_year + 1900), static_cast<unsigned>(utc.tm_mon + 1),
-        static_cast<unsigned>(utc.tm_mday),        static_cast<unsigned>(utc.tm_hour),
-        static_cast<unsigned>(utc.tm_min),         static_cast<unsigned>(utc.tm_sec),
-        static_cast<unsigned>(now.tv_nsec / 1000000),
-    };
-    static constexpr unsigned char widths[] = {4, 2, 2, 2, 2, 2, 3};
-    static constexpr char separators[] = "--T::.";
-    static_assert(sizeof fields / sizeof *fields == sizeof widths);
-    static_assert(sizeof separators == sizeof widths);
-    char text[timestamp_size];
-    size_t n = 0;
-    for (size_t i = 0; i < sizeof widths; i++) {
-        if (i != 0) text[n++] = separators[i - 1];
-        n = put_decimal(text, n, fields[i], widths[i]);
-    }
-    // Cut like snprintf: at most size - 1 characters and the terminator.
-    const size_t kept = n < size ? n : size - 1;
-    memcpy(buf, text, kept);
-    buf[kept] = '\0';
+    const int saved_errno = errno;  // the first reading of the zone file may set it
+    const size_t n = write_timestamp(buf, size);
     errno = saved_errno;
-    return kept;
+    return n;
 }
 
 }  // extern "C"

@@ -96,14 +96,20 @@ void zudurezaz_signals_init() {
 }
 
 // The text after the last '/' of argv[0]; argc 0 leaves argv[0] null.
-const char *zudurezaz_cmdname(const char *argv0) {
+// Never null, which lets the build drop the library's no-identity path.
+__attribute__((returns_nonnull)) const char *zudurezaz_cmdname(const char *argv0) {
     if (argv0 == nullptr) return "";
-    const char *slash = strrchr(argv0, '/');
-    return slash != nullptr ? slash + 1 : argv0;
+    // By hand: strrchr would be one more libc import for a one-time scan.
+    const char *name = argv0;
+    for (const char *c = argv0; *c != '\0'; c++) {
+        if (*c == '/') name = c + 1;
+    }
+    return name;
 }
 
 void zudurezaz_opts(int argc, char **argv) {
-    cmdname = zudurezaz_cmdname(argv[0]);
+    const char *const name = zudurezaz_cmdname(argv[0]);
+    cmdname = name;
     bool no_pelk = false;
     bool foreground = false;
     // 0, not 1: a full reset in glibc, musl and uClibc-ng alike.
@@ -121,7 +127,8 @@ void zudurezaz_opts(int argc, char **argv) {
     zudurezaz_check_stop();  // logging is not set up: ends silently
 
     if (foreground) setvbuf(stdout, nullptr, _IOLBF, 0);
-    log_init(cmdname, LOG_OPT_FUNC_NAMES | LOG_OPT_DEBUG);
+    // Bounded: a stalled system log must not hold up a restart or a stop.
+    log_init(name, LOG_OPT_FUNC_NAMES | LOG_OPT_DEBUG | LOG_OPT_BOUNDED_SYSLOG);
     if (foreground) log_set_options(LOG_OPT_CONSOLE_OUT | LOG_OPT_TIMESTAMPS);
 
     // argc 0 leaves optind past argv's terminator: no arguments then.

@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -119,6 +121,17 @@ public:
         unlink("/dev/log");
     }
 
+    // Whether a datagram received so far ends with tail.
+    bool received(const std::string &tail) {
+        const std::lock_guard<std::mutex> hold(grams_mutex_);
+        for (const std::string &g : grams) {
+            if (g.size() >= tail.size() && g.compare(g.size() - tail.size(), tail.size(), tail) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
 private:
     void read_datagrams() {
         for (;;) {
@@ -126,6 +139,7 @@ private:
             pollfd p = {devlog_, POLLIN, 0};
             poll(&p, 1, 50);
             const std::vector<std::string> got = take_datagrams(devlog_);
+            const std::lock_guard<std::mutex> hold(grams_mutex_);
             grams.insert(grams.end(), got.begin(), got.end());
             if (last && got.empty()) return;
         }
@@ -135,6 +149,7 @@ private:
     pipe_ends out_pipe_, err_pipe_;
     int saved_out_ = -1, saved_err_ = -1;
     std::atomic<bool> done_{false};
+    std::mutex grams_mutex_;
     std::thread out_reader_, err_reader_, gram_reader_;
 };
 
@@ -167,8 +182,10 @@ constexpr int workers = 8;
 constexpr int rounds = 40;
 constexpr unsigned levels = 7;
 // What the ninth thread turns on and off: options that change how a line
-// reads, and debug, which decides whether levels 0 to 2 pass at all.
-constexpr unsigned toggled = LOG_OPT_TIMESTAMPS | LOG_OPT_FUNC_NAMES | LOG_OPT_DEBUG;
+// reads, debug, which decides whether levels 0 to 2 pass at all, and the
+// bounded path to the system log (its socket shared by all threads).
+constexpr unsigned toggled =
+    LOG_OPT_TIMESTAMPS | LOG_OPT_FUNC_NAMES | LOG_OPT_DEBUG | LOG_OPT_BOUNDED_SYSLOG;
 
 const std::string padding(128, 'x');
 
@@ -192,6 +209,8 @@ struct seen {
     std::vector<std::string> bad;
     size_t stamped = 0;
     size_t plain = 0;
+    unsigned long dropped = 0;  // as the bounded path reported it
+    size_t ends = 0;
 };
 
 // Checks the message part "w<t>.<i>.<l> x..." and records its key.
@@ -223,8 +242,19 @@ void check_console(seen &s, const std::string &text, bool errors) {
 void check_datagrams(seen &s, const std::vector<std::string> &grams) {
     static const std::regex form(
         R"(^<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d threads: \[([a-z0-9]+)\] (worker: )?w(\d+)\.(\d+)\.(\d) (x*)$)");
+    static const std::regex dropped(
+        R"(^<132>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d threads: \[warning-syslog\] system log stalled, lines dropped: (\d+)$)");
+    static const std::regex end(R"(^<131>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d threads: \[error\] end$)");
     for (const std::string &g : grams) {
         std::smatch m;
+        if (std::regex_match(g, m, dropped)) {
+            s.dropped += std::stoul(m[1]);
+            continue;
+        }
+        if (std::regex_match(g, end)) {
+            s.ends++;
+            continue;
+        }
         if (!std::regex_match(g, m, form)) {
             s.bad.push_back(g);
             continue;
@@ -287,6 +317,15 @@ TEST(Threads, EightLoggersAndATogglerLoseAndTearNothing) {
     for (std::thread &l : loggers) l.join();
     stop_toggling = true;
     toggler.join();
+    // A line that gets through on the bounded path reports what it dropped
+    // before: sent until one has arrived (those dropped meanwhile count too).
+    log_clear_options(LOG_OPT_CONSOLE_OUT | LOG_OPT_FUNC_NAMES);
+    log_set_options(LOG_OPT_BOUNDED_SYSLOG);
+    size_t ends_sent = 0;
+    for (; ends_sent < 100 && !got.received("] end"); ends_sent++) {
+        log_base_subsystem("worker", LOG_VESK_ERR, LOG_SUB_NONE, "end");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     got.finish();
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -297,13 +336,21 @@ TEST(Threads, EightLoggersAndATogglerLoseAndTearNothing) {
     EXPECT_EQ(on_console.bad, std::vector<std::string>{}) << "torn, mixed or repeated console lines";
     EXPECT_EQ(in_syslog.bad, std::vector<std::string>{}) << "torn, mixed or repeated datagrams";
     // Levels 3 and up pass whatever the options: all of them, once each.
+    // A debug message passes the filter once, for both sinks together. The
+    // system log misses exactly the lines the bounded path reported dropped
+    // (a 10 ms wait for the receiver thread may run out on a busy machine).
     const std::set<key> high = all_high_keys();
-    EXPECT_TRUE(split_high(on_console.keys) == high) << on_console.keys.size();
-    EXPECT_TRUE(split_high(in_syslog.keys) == high) << in_syslog.keys.size();
-    // A debug message passes the filter once, for both sinks together.
-    EXPECT_TRUE(on_console.keys == in_syslog.keys)
-        << on_console.keys.size() << " debug lines on the console, " << in_syslog.keys.size()
-        << " in syslog";
+    const std::set<key> console_high = split_high(on_console.keys);
+    const std::set<key> syslog_high = split_high(in_syslog.keys);
+    EXPECT_TRUE(console_high == high) << console_high.size();
+    ASSERT_GE(in_syslog.ends, 1u);
+    size_t missing = ends_sent - in_syslog.ends;
+    for (const key &k : high) missing += syslog_high.count(k) == 0 ? 1 : 0;
+    for (const key &k : on_console.keys) missing += in_syslog.keys.count(k) == 0 ? 1 : 0;
+    for (const key &k : in_syslog.keys) {
+        EXPECT_EQ(on_console.keys.count(k), 1u) << "debug line in syslog only";
+    }
+    EXPECT_EQ(missing, in_syslog.dropped) << "lines missing from the system log, against those reported";
     // The options did change under the loggers.
     EXPECT_GT(on_console.stamped, 0u);
     EXPECT_GT(on_console.plain, 0u);
