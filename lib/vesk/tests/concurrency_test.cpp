@@ -367,12 +367,17 @@ struct fork_case {
 const fork_case fork_cases[] = {
     {"connected before the fork", 0, true},
     {"each process connects", 0, false},
+    // The bounded path's one socket, made by log_init, serves both.
+    {"bounded, a line before the fork", LOG_OPT_BOUNDED_SYSLOG, true},
+    {"bounded, no line before the fork", LOG_OPT_BOUNDED_SYSLOG, false},
 };
 
 // Standard output line-buffered, as vesk(3) asks of a program that forks:
 // nothing of a line is left in a buffer for the child to print again.
 TEST(Fork, ParentAndChildBothKeepLogging) {
-    constexpr int lines = 20;
+    // 9 datagrams in all: they fit the receiver's queue (10) even if its
+    // reader is slow, so the bounded path never has cause to drop one.
+    constexpr int lines = 4;
     for (const fork_case &c : fork_cases) {
         SCOPED_TRACE(c.name);
         collector got;
