@@ -2,8 +2,9 @@
 // every end, until SIGUSR1 stops both.
 //
 // SIGUSR1 and SIGCHLD stay blocked except inside the calls that block
-// (sigtimedwait, pselect), so the stop request is acted on at known points and
-// never in the middle of a log call. SIGCHLD's disposition is never changed.
+// (sigtimedwait, pselect), and SIGUSR1 also during daemon(), where its handler
+// only sets the flag: the stop request is acted on at known points and never
+// in the middle of a log call. SIGCHLD's disposition is never changed.
 #include "vesk/log.h"
 
 #include <fcntl.h>
@@ -144,12 +145,11 @@ void zudurezaz_opts(int argc, char **argv) {
         // Open during the call, it only sets the flag, which the background
         // copy inherits: a request before daemon's fork stops the copy.
         sigprocmask(SIG_UNBLOCK, &usr1_set, nullptr);
-        const int detached = daemon(0, 0);
-        sigprocmask(SIG_BLOCK, &usr1_set, nullptr);
-        if (detached != 0) {
+        if (daemon(0, 0) != 0) {
             vesk_err("daemon failed: %m");
             exit(4);
         }
+        sigprocmask(SIG_BLOCK, &usr1_set, nullptr);
         zudurezaz_check_stop();
     }
 
