@@ -464,7 +464,6 @@ __attribute__((noinline)) void log_dispatch(const char *func, log_level level,
     errno = saved_errno;
 }
 
-
 // ---- Hex dump.
 
 constexpr size_t hex_row_size = 100;
