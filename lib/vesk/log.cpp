@@ -215,8 +215,12 @@ FILE *log_get_console_stream(log_level level) { return level < LOG_VESK_WARN ? s
 
 constexpr int syslog_wait_ms = 10;
 constexpr size_t syslog_text_max = 2048;  // message bytes sent; the rest is cut
-// "<191>", "Mmm dd hh:mm:ss ", the identity and ": ".
-constexpr size_t syslog_head_max = 5 + 16 + (id_size - 1) + 2;
+// The ident is the identity (at most 63) or the program's short name, a file
+// name (NAME_MAX, 255): longer ones are cut.
+constexpr size_t syslog_ident_max = 255;
+static_assert(syslog_ident_max >= id_size - 1);
+// "<191>", "Mmm dd hh:mm:ss ", the ident and ": ".
+constexpr size_t syslog_head_max = 5 + 16 + syslog_ident_max + 2;
 constexpr size_t syslog_gram_size = syslog_head_max + syslog_text_max + 1;
 
 // "<pri>Mmm dd hh:mm:ss ident: " in the local time, as glibc's vsyslog
@@ -242,7 +246,7 @@ size_t syslog_head(char *gram, int pri) {
                                static_cast<unsigned>(local.tm_min), static_cast<unsigned>(local.tm_sec)};
     n = put_fields(gram, n + 3, fields, " _ 2:2:2 ");
     const char *ident = __atomic_load_n(&vesk_syslog_ident, __ATOMIC_RELAXED);
-    for (size_t i = 0; i < id_size - 1 && ident[i] != '\0'; i++) gram[n++] = ident[i];
+    for (size_t i = 0; i < syslog_ident_max && ident[i] != '\0'; i++) gram[n++] = ident[i];
     gram[n++] = ':';
     gram[n++] = ' ';
     return n;
