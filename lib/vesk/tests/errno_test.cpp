@@ -41,6 +41,7 @@ const errno_case errno_cases[] = {
     {"log_set_identity", [] { log_set_identity("other"); }},
     {"log_set_identity, null", [] { log_set_identity(nullptr); }},
     {"log_set_options", [] { log_set_options(LOG_OPT_TIMESTAMPS | LOG_OPT_DEBUG); }},
+    {"log_set_options, the bounded path's socket", [] { log_set_options(LOG_OPT_BOUNDED_SYSLOG); }},
     {"log_base_subsystem, console", [] { log_base_subsystem("f", LOG_VESK_INFO, LOG_SUB_IO, "%m"); }},
     {"log_base_subsystem, console error", [] { log_base_subsystem("f", LOG_VESK_ERR, LOG_SUB_NONE, "x"); }},
     {"log_base_hex", [] { log_base_hex("f", LOG_VESK_WARN, LOG_SUB_NONE, "b", bytes, sizeof bytes); }},
