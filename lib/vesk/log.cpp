@@ -296,8 +296,10 @@ bool syslog_send(const char *gram, size_t n, bool may_wait) {
 
 // vsyslog's datagram for fmt and args: the head, then at most
 // syslog_text_max bytes of the message; returns its length.
-size_t syslog_compose(char *gram, int severity, const char *fmt, va_list args) {
+size_t syslog_compose(char *gram, int severity, const char *fmt, va_list args, int saved_errno) {
     const size_t head = syslog_head(gram, vesk_syslog_facility | severity);
+    // After the head: its first localtime_r may read a missing zone file.
+    errno = saved_errno;
     const int text = vsnprintf(gram + head, syslog_text_max + 1, fmt, args);
     if (text <= 0) return head;
     const size_t sent = static_cast<size_t>(text);
@@ -332,8 +334,7 @@ void log_syslog_bounded(int severity, const char *fmt, va_list args, int saved_e
         }
         syslog_count_dropped(0u - lost);
     }
-    errno = saved_errno;
-    const size_t n = syslog_compose(gram, severity, fmt, args);
+    const size_t n = syslog_compose(gram, severity, fmt, args, saved_errno);
     if (!syslog_send(gram, n, true)) syslog_count_dropped(1);
 }
 

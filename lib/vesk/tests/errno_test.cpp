@@ -1,12 +1,17 @@
 // Every public call leaves errno as it found it, also where the C library
 // underneath sets it: the first time conversion of a process whose zone file
 // is missing (glibc: ENOENT), a console write to a pipe nobody reads (EPIPE),
-// closelog() of a log never opened (musl: EBADF). Runs in a process of its
-// own with TZ naming a missing file (see CMakeLists.txt), so the timestamp
-// row is the process's first time conversion.
+// closelog() of a log never opened (musl: EBADF). Each test runs in a
+// process of its own with TZ naming a missing file (see CMakeLists.txt), so
+// that it makes the process's first time conversion.
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/statfs.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
@@ -90,6 +95,37 @@ TEST(Errno, EveryPublicCallLeavesItAsItFoundIt) {
     clearerr(stderr);
     ASSERT_EQ(probe, EPIPE) << "the console writes did not fail as this test needs";
     EXPECT_EQ(changed, std::vector<std::string>{});
+}
+
+// The bounded path's header carries the local time: its first line is the
+// first conversion, and %m must still name the caller's error. Needs a
+// private /dev/log (with-private-devlog).
+TEST(Errno, PercentMOnTheFirstBoundedLine) {
+    constexpr long overlayfs_magic = 0x794c7630;
+    struct statfs fs;
+    ASSERT_TRUE(statfs("/dev", &fs) == 0 && static_cast<long>(fs.f_type) == overlayfs_magic)
+        << "/dev is not a private overlay: run through with-private-devlog";
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, "/dev/log");
+    unlink(addr.sun_path);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
+    log_init("errno", LOG_OPT_BOUNDED_SYSLOG);
+    errno = EACCES;
+    log_base_subsystem("f", LOG_VESK_ERR, LOG_SUB_NONE, "open: %m");
+    EXPECT_EQ(errno, EACCES);
+    pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    char buf[512];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    const std::string got(buf, static_cast<size_t>(n));
+    const std::string tail = std::string("errno: [error] open: ") + strerror(EACCES);
+    EXPECT_TRUE(got.size() > tail.size() && got.compare(got.size() - tail.size(), tail.size(), tail) == 0)
+        << got;
+    close(fd);
+    unlink("/dev/log");
 }
 
 }  // namespace
