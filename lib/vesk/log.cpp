@@ -315,8 +315,7 @@ bool syslog_send_dropped(char *gram, uint32_t lost) {
     return syslog_send(gram, put_decimal(gram, head + sizeof text - 1, lost, 1), false);
 }
 
-// Adds to the count of lines the system log did not take (or takes away
-// those just reported).
+// Adds to the count of lines the system log did not take.
 __attribute__((noinline)) void syslog_count_dropped(uint32_t delta) {
     __atomic_fetch_add(&vesk_syslog_dropped, delta, __ATOMIC_RELAXED);
 }
@@ -326,13 +325,13 @@ __attribute__((noinline)) void syslog_count_dropped(uint32_t delta) {
 void log_syslog_bounded(int severity, const char *fmt, va_list args, int saved_errno) {
     static_assert(syslog_gram_size >= syslog_head_max + syslog_text_max + 1);
     char gram[syslog_gram_size];
-    const uint32_t lost = __atomic_load_n(&vesk_syslog_dropped, __ATOMIC_RELAXED);
-    if (lost != 0) {
-        if (!syslog_send_dropped(gram, lost)) {
-            syslog_count_dropped(1);
+    if (__atomic_load_n(&vesk_syslog_dropped, __ATOMIC_RELAXED) != 0) {
+        // Claimed whole: a thread logging meanwhile does not report them too.
+        const uint32_t lost = __atomic_exchange_n(&vesk_syslog_dropped, 0, __ATOMIC_RELAXED);
+        if (lost != 0 && !syslog_send_dropped(gram, lost)) {
+            syslog_count_dropped(lost + 1);  // still unreported, and this line
             return;
         }
-        syslog_count_dropped(0u - lost);
     }
     const size_t n = syslog_compose(gram, severity, fmt, args, saved_errno);
     if (!syslog_send(gram, n, true)) syslog_count_dropped(1);

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -533,6 +534,67 @@ TEST(Signals, InterruptedSendStillDeliversTheDatagram) {
         want.push_back(text);
     }
     EXPECT_EQ(texts, want);
+}
+
+// ---- The bounded path's count of dropped lines.
+
+std::atomic<int> count_line_delay_ms{0};
+
+}  // namespace
+
+// The library's static copy sends through this: it holds back the line with
+// the count of dropped lines, so that another thread logs meanwhile.
+extern "C" ssize_t sendto(int fd, const void *buf, size_t n, int flags, const sockaddr *to,
+                          socklen_t len) {
+    const int delay = count_line_delay_ms.load();
+    if (delay > 0 && memmem(buf, n, "lines dropped", 13) != nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    }
+    return syscall(SYS_sendto, fd, buf, n, flags, to, len);
+}
+
+namespace {
+
+// Lines dropped while the log stalled are reported once, by one thread,
+// also when two threads log the moment it takes lines again.
+TEST(Bounded, TwoThreadsReportTheDroppedLinesOnce) {
+    std::string why;
+    const int devlog = bind_devlog(why);
+    ASSERT_GE(devlog, 0) << why;
+    log_init("count", LOG_OPT_BOUNDED_SYSLOG);
+    constexpr int sent = 20;  // more than the receiver's queue holds
+    for (int i = 0; i < sent; i++) log_base_subsystem("f", LOG_VESK_INFO, LOG_SUB_NONE, "fill %d", i);
+    const size_t held = take_datagrams(devlog).size();
+    ASSERT_LT(held, static_cast<size_t>(sent)) << "nothing was dropped";
+
+    count_line_delay_ms = 100;
+    std::atomic<int> ready{0};
+    auto log_one = [&](const char *who) {
+        ready++;
+        while (ready.load() < 2) std::this_thread::yield();
+        log_base_subsystem("f", LOG_VESK_INFO, LOG_SUB_NONE, "%s", who);
+    };
+    std::thread a(log_one, "a");
+    std::thread b(log_one, "b");
+    a.join();
+    b.join();
+    count_line_delay_ms = 0;
+
+    static const std::regex count_line(R"(\[warning-syslog\] system log stalled, lines dropped: (\d+)$)");
+    unsigned long reported = 0;
+    std::multiset<std::string> lines;
+    for (const std::string &g : take_datagrams(devlog)) {
+        std::smatch m;
+        if (std::regex_search(g, m, count_line)) {
+            reported += std::stoul(m[1]);
+        } else {
+            lines.insert(g.substr(g.rfind(' ') + 1));
+        }
+    }
+    close(devlog);
+    unlink("/dev/log");
+    EXPECT_EQ(reported, sent - held);
+    EXPECT_TRUE(lines == (std::multiset<std::string>{"a", "b"}));
 }
 
 }  // namespace
