@@ -2,7 +2,9 @@
 // level filter, the subsystem marker byte (0x80 to 0x8E, removed; anything
 // else kept), the base subsystem, the order of the hooks, options read at
 // each step (the console hook may turn syslog off for the same message),
-// a fresh argument list for each hook, and errno kept for %m.
+// a fresh argument list for each hook, and errno kept for %m. Careless
+// callers: a null format reaches no hook; a timestamp into no room (size 0
+// or a null buffer) writes nothing and returns 0, else is cut like snprintf.
 #include "fuzz_input.h"
 #include "vesk/log.h"
 
@@ -64,6 +66,19 @@ void syslog_hook(const char *func, log_level level, log_subsystem sub, const cha
     abort();
 }
 
+void check_timestamp(size_t size, bool null_buf) {
+    char buf[48];
+    memset(buf, '#', sizeof buf);
+    const size_t got = log_get_timestamp(null_buf ? nullptr : buf, size);
+    const bool room = !null_buf && size != 0;
+    const size_t want = !room ? 0 : size - 1 < 23 ? size - 1 : 23;
+    if (got != want) fail("timestamp length", static_cast<long>(want), static_cast<long>(got));
+    if (room && buf[want] != '\0') fail("timestamp terminator", 0, buf[want]);
+    for (size_t i = room ? want + 1 : 0; i < sizeof buf; i++) {
+        if (buf[i] != '#') fail("timestamp wrote past its end at", static_cast<long>(want), static_cast<long>(i));
+    }
+}
+
 uint32_t pick_u32(uint8_t b, fuzz_input &in) {
     static const uint32_t odd[] = {0xFFFFFFFFu, 0xFFFFFFFEu, 0x7FFFFFFFu, 0x80u};
     if (b < 200) return b % 20;
@@ -89,6 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char fmt[8] = {static_cast<char>(first), '%', 'd', '.', '%', 's', '\0'};
     const int number = static_cast<int>(next_u32(in));
     const std::string word = next_text(in, next_byte(in) % 40);
+    // A careless caller; 0 (also past the input's end) is none.
+    const uint8_t careless = next_byte(in);
+    const bool null_fmt = (careless & 1) != 0;
+    if (careless != 0) check_timestamp((careless >> 2) % 40, (careless & 2) != 0);
 
     log_init("front", options);
     if ((flags & 1) != 0) log_set_subsystem(static_cast<log_subsystem>(base));
@@ -99,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     errno = caller_errno;
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wformat-nonliteral"
-    log_base_subsystem("fn", static_cast<log_level>(level), static_cast<log_subsystem>(sub_arg), fmt,
-                       number, word.c_str());
+    log_base_subsystem("fn", static_cast<log_level>(level), static_cast<log_subsystem>(sub_arg),
+                       null_fmt ? nullptr : fmt, number, word.c_str());
 #pragma clang diagnostic pop
     if (errno != caller_errno) fail("errno after the call", caller_errno, errno);
 
@@ -118,10 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     char order[3] = {};
     int n = 0;
-    if (passes && (options & LOG_OPT_CONSOLE_OUT) != 0) order[n++] = 'c';
+    if (passes && !null_fmt && (options & LOG_OPT_CONSOLE_OUT) != 0) order[n++] = 'c';
     const bool syslog_off = (options & LOG_OPT_NO_SYSLOG) != 0 ||
                             (n == 1 && console_turns_syslog_off);
-    if (passes && !syslog_off) order[n++] = 's';
+    if (passes && !null_fmt && !syslog_off) order[n++] = 's';
 
     if (ncalls != n) fail("hook calls", n, ncalls);
     for (int i = 0; i < n; i++) {

@@ -3,6 +3,7 @@
 // bytes at an uppercase offset of at least four digits, each byte followed
 // by a space and each group of four by one more; every line at the caller's
 // level, subsystem and function name, all dropped together by the filter.
+// A null buffer with a length: the header alone, saying so.
 #include "fuzz_input.h"
 #include "vesk/log.h"
 
@@ -43,11 +44,14 @@ std::string offset_text(size_t off) {
     return s;
 }
 
-std::vector<std::string> reference(const char *title, const std::vector<uint8_t> &bytes) {
+std::vector<std::string> reference(const char *title, const std::vector<uint8_t> &bytes,
+                                   bool null_buffer) {
     std::vector<std::string> out;
-    const std::string count = std::to_string(bytes.size()) + " byte" + (bytes.size() == 1 ? "" : "s");
+    std::string count = std::to_string(bytes.size()) + " byte" + (bytes.size() == 1 ? "" : "s");
+    if (null_buffer && !bytes.empty()) count += ", null buffer";
     out.push_back(title != nullptr && *title != '\0' ? std::string(title) + " (" + count + ")"
                                                      : count);
+    if (null_buffer) return out;
     for (size_t row = 0; row * 16 < bytes.size(); row++) {
         std::string s = offset_text(row * 16) + ":  ";
         for (size_t col = 0; col < 16 && row * 16 + col < bytes.size(); col++) {
@@ -91,11 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     log_init(nullptr, options | LOG_OPT_CONSOLE_OUT | LOG_OPT_NO_SYSLOG);
     log_set_console_func(capture);
     lines.clear();
+    // A careless caller: no buffer, but its length.
+    const bool null_buffer = (flags & 0x0C) == 0x08;
     log_base_hex("dumper", static_cast<log_level>(level), static_cast<log_subsystem>(sub), title,
-                 bytes.data(), bytes.size());
+                 null_buffer ? nullptr : bytes.data(), bytes.size());
 
     const bool passes = level > 2 || options != 0;
-    const std::vector<std::string> want = passes ? reference(title, bytes) : std::vector<std::string>();
+    const std::vector<std::string> want =
+        passes ? reference(title, bytes, null_buffer) : std::vector<std::string>();
     if (lines.size() != want.size()) {
         fail("line count", std::to_string(want.size()), std::to_string(lines.size()));
     }

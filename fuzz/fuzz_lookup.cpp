@@ -1,6 +1,7 @@
 // lookup_by_name on fuzzed tables and names, and the two library wrappers on
 // their tables, against a reference search: the first row whose name equals
-// the name when only ASCII letters are folded; -1 when none does.
+// the name when only ASCII letters are folded; -1 when none does, and for a
+// null name or table.
 #include "fuzz_input.h"
 #include "vesk/log.h"
 #include "vesk/nameval.h"
@@ -87,14 +88,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         name = next_text(in, next_byte(in) % 10);
     }
     if (how >= 0xF0) name += next_text(in, 1);  // one byte too many
+    // A careless caller: 0 (past the input's end too) passes both.
+    const uint8_t careless = next_byte(in);
+    const bool null_name = careless == 1 || careless == 3;
+    const bool null_table = careless == 2 || careless == 3;
 
     std::vector<name_val> table;
     for (size_t i = 0; i < rows; i++) table.push_back({names[i].c_str(), vals[i]});
     table.push_back({nullptr, static_cast<int32_t>(mask)});
-    check("lookup_by_name", reference(names, vals, name), lookup_by_name(table.data(), name.c_str()));
-    check("log_get_level_val", reference(level_names, counting(level_names.size()), name),
-          log_get_level_val(name.c_str()));
-    check("log_get_subsystem_val", reference(sub_names, counting(sub_names.size()), name),
-          log_get_subsystem_val(name.c_str()));
+    const char *arg = null_name ? nullptr : name.c_str();
+    const bool none = null_name || null_table;
+    check("lookup_by_name", none ? -1 : reference(names, vals, name),
+          lookup_by_name(null_table ? nullptr : table.data(), arg));
+    check("log_get_level_val", null_name ? -1 : reference(level_names, counting(level_names.size()), name),
+          log_get_level_val(arg));
+    check("log_get_subsystem_val", null_name ? -1 : reference(sub_names, counting(sub_names.size()), name),
+          log_get_subsystem_val(arg));
     return 0;
 }

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 packages=(cmake g++ make libgtest-dev libgmock-dev rsyslog busybox util-linux valgrind libbenchmark-dev python3
           binutils pkg-config groff-base mandoc musl-tools
           qemu-user g++-arm-linux-gnueabihf g++-aarch64-linux-gnu googletest
-          clang libclang-rt-14-dev llvm)
+          clang libclang-rt-14-dev llvm libtsan2)
 # Target libraries of another architecture come through Debian's multiarch.
 if [ "${ZUDUREZAZ_NO_ARM:-0}" != 1 ]; then
     dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf

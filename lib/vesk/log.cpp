@@ -24,8 +24,10 @@ void log_console_base(const char *func, log_level level, log_subsystem subsystem
 
 }  // namespace
 
-// Module state: one per process, set up by its single thread. At file scope,
-// as the option word shares its name with the option enumeration.
+// Module state: one per process. At file scope, as the option word shares its
+// name with the option enumeration. The option word, the base subsystem and
+// the hooks may change while other threads log: they are read and written
+// only through the atomic accessors below. The identity belongs to set-up.
 static uint32_t vesk_log_options = LOG_OPT_NONE;
 static char vesk_log_id_str[id_size];
 static log_subsystem base_subsystem = LOG_SUB_SYSLOG;
@@ -64,6 +66,27 @@ constexpr name_val vesk_subsystem_names[] = {
 
 namespace {
 
+// Relaxed atomics: a word-sized load or store costs what a plain one does on
+// x86-64 and ARM, and no message needs an order among them.
+static_assert(__atomic_always_lock_free(sizeof(uint32_t), nullptr));
+static_assert(__atomic_always_lock_free(sizeof(log_sink_func), nullptr));
+
+template <class T>
+T load_relaxed(const T &var) {
+    return __atomic_load_n(&var, __ATOMIC_RELAXED);
+}
+
+template <class T>
+void store_relaxed(T &var, T val) {
+    __atomic_store_n(&var, val, __ATOMIC_RELAXED);
+}
+
+uint32_t current_options() { return load_relaxed(vesk_log_options); }
+
+log_sink_func current_console_func() { return load_relaxed(vesk_log_console_func); }
+
+log_sink_func current_syslog_func() { return load_relaxed(vesk_log_syslog_func); }
+
 // The getters index the tables by value, so row i must hold value i.
 constexpr bool rows_hold_their_index(const name_val *table, size_t rows) {
     for (size_t i = 0; i < rows; i++) {
@@ -78,8 +101,6 @@ static_assert(rows_hold_their_index(vesk_subsystem_names, LOG_SUB_NUM + 1));
 static_assert(vesk_log_level_names[LOG_VESK_NUM_LEVELS + 1].name == nullptr);
 static_assert(vesk_subsystem_names[LOG_SUB_NUM + 1].name == nullptr);
 static_assert(sizeof(log_level) == 4 && sizeof(log_subsystem) == 4);
-
-uint32_t current_options() { return vesk_log_options; }
 
 bool log_level_dropped(log_level level) {
     return level <= LOG_VESK_DEBUG && (current_options() & LOG_OPT_DEBUG) == 0;
@@ -290,8 +311,10 @@ bool syslog_send(const char *gram, size_t n, bool may_wait) {
 
 // vsyslog's datagram for fmt and args: the head, then at most
 // syslog_text_max bytes of the message; returns its length.
-size_t syslog_compose(char *gram, int severity, const char *fmt, va_list args) {
+size_t syslog_compose(char *gram, int severity, const char *fmt, va_list args, int saved_errno) {
     const size_t head = syslog_head(gram, vesk_syslog_facility | severity);
+    // After the head: its first localtime_r may read a missing zone file.
+    errno = saved_errno;
     const int text = vsnprintf(gram + head, syslog_text_max + 1, fmt, args);
     if (text <= 0) return head;
     const size_t sent = static_cast<size_t>(text);
@@ -307,8 +330,7 @@ bool syslog_send_dropped(char *gram, uint32_t lost) {
     return syslog_send(gram, put_decimal(gram, head + sizeof text - 1, lost, 1), false);
 }
 
-// Adds to the count of lines the system log did not take (or takes away
-// those just reported).
+// Adds to the count of lines the system log did not take.
 __attribute__((noinline)) void syslog_count_dropped(uint32_t delta) {
     __atomic_fetch_add(&vesk_syslog_dropped, delta, __ATOMIC_RELAXED);
 }
@@ -318,17 +340,43 @@ __attribute__((noinline)) void syslog_count_dropped(uint32_t delta) {
 void log_syslog_bounded(int severity, const char *fmt, va_list args, int saved_errno) {
     static_assert(syslog_gram_size >= syslog_head_max + syslog_text_max + 1);
     char gram[syslog_gram_size];
-    const uint32_t lost = __atomic_load_n(&vesk_syslog_dropped, __ATOMIC_RELAXED);
-    if (lost != 0) {
-        if (!syslog_send_dropped(gram, lost)) {
-            syslog_count_dropped(1);
+    if (__atomic_load_n(&vesk_syslog_dropped, __ATOMIC_RELAXED) != 0) {
+        // Claimed whole: a thread logging meanwhile does not report them too.
+        const uint32_t lost = __atomic_exchange_n(&vesk_syslog_dropped, 0, __ATOMIC_RELAXED);
+        if (lost != 0 && !syslog_send_dropped(gram, lost)) {
+            syslog_count_dropped(lost + 1);  // still unreported, and this line
             return;
         }
-        syslog_count_dropped(0u - lost);
     }
-    errno = saved_errno;
-    const size_t n = syslog_compose(gram, severity, fmt, args);
+    const size_t n = syslog_compose(gram, severity, fmt, args, saved_errno);
     if (!syslog_send(gram, n, true)) syslog_count_dropped(1);
+}
+
+// 23 characters for years up to 9999; room for any unsigned year.
+constexpr size_t timestamp_size = 32;
+
+// log_get_timestamp for a buffer of size 1 or more; errno is the caller's
+// to keep.
+size_t write_timestamp(char *buf, size_t size) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm utc;
+    gmtime_r(&now.tv_sec, &utc);
+    // "%04d-%02d-%02dT%02d:%02d:%02d.%03u", by hand: a printf call would cost
+    // more than the rest of a console line.
+    const unsigned fields[] = {
+        static_cast<unsigned>(utc.tm_year + 1900), static_cast<unsigned>(utc.tm_mon + 1),
+        static_cast<unsigned>(utc.tm_mday),        static_cast<unsigned>(utc.tm_hour),
+        static_cast<unsigned>(utc.tm_min),         static_cast<unsigned>(utc.tm_sec),
+        static_cast<unsigned>(now.tv_nsec / 1000000),
+    };
+    char text[timestamp_size];
+    const size_t n = put_fields(text, 0, fields, "4-2-2T2:2:2.3");
+    // Cut like snprintf: at most size - 1 characters and the terminator.
+    const size_t kept = n < size ? n : size - 1;
+    memcpy(buf, text, kept);
+    buf[kept] = '\0';
+    return kept;
 }
 
 // ---- Sinks.
@@ -368,8 +416,8 @@ void log_console_base(const char *func, log_level level, log_subsystem, const ch
     const int saved_errno = errno;
     char fmt_buf[fmt_buf_size];
     size_t len = 0;
-    if ((vesk_log_options & LOG_OPT_TIMESTAMPS) != 0) {
-        len += log_get_timestamp(fmt_buf, fmt_buf_size);
+    if ((current_options() & LOG_OPT_TIMESTAMPS) != 0) {
+        len += write_timestamp(fmt_buf, fmt_buf_size);
         put(fmt_buf, len, ' ');
     }
     append(fmt_buf, len, log_get_console_tag(level));
@@ -380,7 +428,7 @@ void log_console_base(const char *func, log_level level, log_subsystem, const ch
         append_lit(fmt_buf, len, ": ");
         if (too_long(len)) len = 0;
     }
-    if ((vesk_log_options & LOG_OPT_FUNC_NAMES) != 0 && func != nullptr) {
+    if ((current_options() & LOG_OPT_FUNC_NAMES) != 0 && func != nullptr) {
         // "ident: " becomes "ident::" before the function name.
         if (has_identity && len != 0) fmt_buf[len - 1] = ':';
         append_literal(fmt_buf, len, func);
@@ -391,8 +439,18 @@ void log_console_base(const char *func, log_level level, log_subsystem, const ch
     append(fmt_buf, len, fmt);
     put(fmt_buf, len, '\n');
     terminate(fmt_buf, len);
-    errno = saved_errno;
-    vfprintf(log_get_console_stream(level), too_long(len) ? fmt : fmt_buf, args);
+    // A signal caught without SA_RESTART interrupts a write that waits for
+    // room (a full pipe, a stopped terminal), and stdio then drops what it
+    // held: print the line again, as a restarted write would. (The stream's
+    // error indicator stays set, as after any failed write.)
+    int printed;
+    do {
+        errno = saved_errno;
+        va_list copy;
+        va_copy(copy, args);
+        printed = vfprintf(log_get_console_stream(level), too_long(len) ? fmt : fmt_buf, copy);
+        va_end(copy);
+    } while (printed < 0 && errno == EINTR);
 }
 
 // ---- Front end.
@@ -405,26 +463,25 @@ __attribute__((noinline)) void log_dispatch(const char *func, log_level level,
     // %m must name the caller's error, whatever the hooks do to errno.
     const int saved_errno = errno;
     log_subsystem sub = log_parse_subsystem(&fmt);
-    if (sub == no_subsystem) sub = subsystem == no_subsystem ? base_subsystem : subsystem;
+    if (sub == no_subsystem) {
+        sub = subsystem == no_subsystem ? load_relaxed(base_subsystem) : subsystem;
+    }
     va_list copy;
     // Options and hooks are read at each step: the console hook may change them.
-    if ((vesk_log_options & LOG_OPT_CONSOLE_OUT) != 0) {
+    if ((current_options() & LOG_OPT_CONSOLE_OUT) != 0) {
         errno = saved_errno;
         va_copy(copy, args);
-        vesk_log_console_func(func, level, sub, fmt, copy);
+        current_console_func()(func, level, sub, fmt, copy);
         va_end(copy);
     }
-    if ((vesk_log_options & LOG_OPT_NO_SYSLOG) == 0) {
+    if ((current_options() & LOG_OPT_NO_SYSLOG) == 0) {
         errno = saved_errno;
         va_copy(copy, args);
-        vesk_log_syslog_func(func, level, sub, fmt, copy);
+        current_syslog_func()(func, level, sub, fmt, copy);
         va_end(copy);
     }
     errno = saved_errno;
 }
-
-// 23 characters for years up to 9999; room for any unsigned year.
-constexpr size_t timestamp_size = 32;
 
 // ---- Hex dump.
 
@@ -449,6 +506,17 @@ void log_hex_row(char (&row)[hex_row_size], const unsigned char *bytes, size_t o
     row[pos] = '\0';
 }
 
+// Bytes promised but no buffer: a header that says so stands for the rows.
+void log_hex_null_buffer(const char *func, log_level level, log_subsystem subsystem,
+                         const char *msg, size_t len, const char *plural) {
+    if (msg != nullptr && msg[0] != '\0') {
+        log_base_subsystem(func, level, subsystem, "%s (%zu byte%s, null buffer)", msg, len,
+                           plural);
+    } else {
+        log_base_subsystem(func, level, subsystem, "%zu byte%s, null buffer", len, plural);
+    }
+}
+
 // What the bounded path needs before its first line, made by the set-up
 // calls that turn it on.
 void syslog_bounded_setup(unsigned int options) {
@@ -465,44 +533,54 @@ void syslog_bounded_setup(unsigned int options) {
 extern "C" {
 
 void log_set_identity(const char *identity) {
+    // POSIX lets any libc call set errno, even one that succeeds.
+    const int saved_errno = errno;
     closelog();
     vesk_syslog_facility = LOG_LOCAL0;
     vesk_syslog_ident = identity != nullptr ? vesk_log_id_str : program_invocation_short_name;
     if (identity == nullptr) {
         vesk_log_id_str[0] = '\0';
         openlog(nullptr, 0, LOG_LOCAL0);
-        return;
+    } else {
+        // The system log keeps this pointer; it is rewritten only while closed.
+        size_t n = 0;
+        for (; n < id_size - 1 && identity[n] != '\0'; n++) vesk_log_id_str[n] = identity[n];
+        vesk_log_id_str[n] = '\0';
+        openlog(vesk_log_id_str, 0, LOG_LOCAL0);
     }
-    // The system log keeps this pointer; it is rewritten only while closed.
-    size_t n = 0;
-    for (; n < id_size - 1 && identity[n] != '\0'; n++) vesk_log_id_str[n] = identity[n];
-    vesk_log_id_str[n] = '\0';
-    openlog(vesk_log_id_str, 0, LOG_LOCAL0);
+    errno = saved_errno;
 }
 
 void log_init(const char *identity, unsigned int options) {
-    vesk_log_console_func = log_console_base;
-    vesk_log_syslog_func = log_syslog_base;
-    vesk_log_options = options;
-    base_subsystem = no_subsystem;
+    store_relaxed(vesk_log_console_func, log_console_base);
+    store_relaxed(vesk_log_syslog_func, log_syslog_base);
+    store_relaxed(vesk_log_options, uint32_t{options});
+    store_relaxed(base_subsystem, no_subsystem);
     log_set_identity(identity);
     if ((options & LOG_OPT_BOUNDED_SYSLOG) != 0) syslog_socket();
 }
 
 void log_set_options(unsigned int options) {
     syslog_bounded_setup(options);
-    vesk_log_options |= options;
+    __atomic_fetch_or(&vesk_log_options, options, __ATOMIC_RELAXED);
 }
 
-void log_clear_options(unsigned int options) { vesk_log_options &= ~options; }
+void log_clear_options(unsigned int options) {
+    __atomic_fetch_and(&vesk_log_options, ~options, __ATOMIC_RELAXED);
+}
 
-void log_set_subsystem(log_subsystem subsystem) { base_subsystem = subsystem; }
+void log_set_subsystem(log_subsystem subsystem) { store_relaxed(base_subsystem, subsystem); }
 
-void log_set_console_func(log_sink_func func) { vesk_log_console_func = func; }
+// Null puts back the library's own sink: a hook is never null.
+void log_set_console_func(log_sink_func func) {
+    store_relaxed(vesk_log_console_func, func != nullptr ? func : log_console_base);
+}
 
-void log_set_syslog_func(log_sink_func func) { vesk_log_syslog_func = func; }
+void log_set_syslog_func(log_sink_func func) {
+    store_relaxed(vesk_log_syslog_func, func != nullptr ? func : log_syslog_base);
+}
 
-uint8_t log_debug_enabled(void) { return (vesk_log_options & LOG_OPT_DEBUG) != 0 ? 1 : 0; }
+uint8_t log_debug_enabled(void) { return (current_options() & LOG_OPT_DEBUG) != 0 ? 1 : 0; }
 
 const char *log_get_level_name(log_level val) {
     return val < LOG_VESK_NUM_LEVELS ? vesk_log_level_names[val].name : nullptr;
@@ -519,7 +597,8 @@ int log_get_subsystem_val(const char *str) { return lookup_by_name(vesk_subsyste
 void log_base_subsystem(const char *func, log_level level, log_subsystem subsystem,
                         const char *fmt, ...) {
     // Kept apart from the body so that a dropped message costs a few instructions.
-    if (log_level_dropped(level)) return;
+    // A null format is no message: nothing is logged, and no hook sees it.
+    if (log_level_dropped(level) || fmt == nullptr) return;
     va_list args;
     va_start(args, fmt);
     log_dispatch(func, level, subsystem, fmt, args);
@@ -530,40 +609,30 @@ void log_base_hex(const char *func, log_level level, log_subsystem subsystem, co
                   const void *buf, size_t len) {
     // The header passes the filter exactly when every row does.
     if (log_level_dropped(level)) return;
+    const int saved_errno = errno;  // the rows' snprintf may set it
     const char *plural = len == 1 ? "" : "s";
-    if (msg != nullptr && msg[0] != '\0') {
+    if (buf == nullptr && len != 0) {
+        log_hex_null_buffer(func, level, subsystem, msg, len, plural);
+    } else if (msg != nullptr && msg[0] != '\0') {
         log_base_subsystem(func, level, subsystem, "%s (%zu byte%s)", msg, len, plural);
     } else {
         log_base_subsystem(func, level, subsystem, "%zu byte%s", len, plural);
     }
     const unsigned char *bytes = static_cast<const unsigned char *>(buf);
     char row[hex_row_size];
-    for (size_t off = 0; off < len; off += hex_row_bytes) {
+    for (size_t off = 0; bytes != nullptr && off < len; off += hex_row_bytes) {
         log_hex_row(row, bytes, off, len);
         log_base_subsystem(func, level, subsystem, "%s", row);
     }
+    errno = saved_errno;
 }
 
 size_t log_get_timestamp(char *buf, size_t size) {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    struct tm utc;
-    gmtime_r(&now.tv_sec, &utc);
-    // "%04d-%02d-%02dT%02d:%02d:%02d.%03u", by hand: a printf call would cost
-    // more than the rest of a console line.
-    const unsigned fields[] = {
-        static_cast<unsigned>(utc.tm_year + 1900), static_cast<unsigned>(utc.tm_mon + 1),
-        static_cast<unsigned>(utc.tm_mday),        static_cast<unsigned>(utc.tm_hour),
-        static_cast<unsigned>(utc.tm_min),         static_cast<unsigned>(utc.tm_sec),
-        static_cast<unsigned>(now.tv_nsec / 1000000),
-    };
-    char text[timestamp_size];
-    const size_t n = put_fields(text, 0, fields, "4-2-2T2:2:2.3");
-    // Cut like snprintf: at most size - 1 characters and the terminator.
-    const size_t kept = n < size ? n : size - 1;
-    memcpy(buf, text, kept);
-    buf[kept] = '\0';
-    return kept;
+    if (buf == nullptr || size == 0) return 0;  // no room even for the terminator
+    const int saved_errno = errno;  // the first reading of the zone file may set it
+    const size_t n = write_timestamp(buf, size);
+    errno = saved_errno;
+    return n;
 }
 
 }  // extern "C"

@@ -2,10 +2,12 @@
 // every end, until SIGUSR1 stops both.
 //
 // SIGUSR1 and SIGCHLD stay blocked except inside the calls that block
-// (sigtimedwait, pselect), so the stop request is acted on at known points and
-// never in the middle of a log call. SIGCHLD's disposition is never changed.
+// (sigtimedwait, pselect), and SIGUSR1 also during daemon(), where its handler
+// only sets the flag: the stop request is acted on at known points and never
+// in the middle of a log call. SIGCHLD's disposition is never changed.
 #include "vesk/log.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
@@ -143,10 +145,15 @@ void zudurezaz_opts(int argc, char **argv) {
     if (!foreground) {
         // A request pending now would be lost with the process that exits.
         zudurezaz_check_stop();
+        // Open during the call, it only sets the flag, which the background
+        // copy inherits: a request before daemon's fork stops the copy.
+        sigprocmask(SIG_UNBLOCK, &usr1_set, nullptr);
         if (daemon(0, 0) != 0) {
             vesk_err("daemon failed: %m");
             exit(4);
         }
+        sigprocmask(SIG_BLOCK, &usr1_set, nullptr);
+        zudurezaz_check_stop();
     }
 
     pelk_argv[0] = PELK_NAME;
@@ -265,9 +272,24 @@ void zudurezaz_poll() {
     }
 }
 
+// Descriptors 0 to 2 that were closed at start go to /dev/null: else the
+// next descriptor opened (the system log's socket) would take one of them,
+// and console lines would be written into it.
+void zudurezaz_std_fds() {
+    for (;;) {
+        const int fd = open("/dev/null", O_RDWR);
+        if (fd < 0) return;
+        if (fd > STDERR_FILENO) {
+            close(fd);
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    zudurezaz_std_fds();
     zudurezaz_signals_init();
     zudurezaz_opts(argc, argv);
     zudurezaz_poll();

@@ -242,6 +242,7 @@ void SupervisorTest::start(const Spawn &spawn) {
         dup2(err_pipe[1], 2);
         // What this test runner has open is not the supervisor's to inherit.
         closefrom(3);
+        for (int fd : spawn.closed) close(fd);
         if (chdir(dir.c_str()) != 0) _exit(126);
         const int reset[] = {SIGUSR1, SIGUSR2, SIGTERM, SIGCHLD, SIGHUP, SIGINT, SIGPIPE};
         for (int s : reset) signal(s, SIG_DFL);

@@ -21,6 +21,7 @@ struct Spawn {
     std::vector<int> blocked;       // mask at exec
     std::vector<int> ignored;       // SIG_IGN at exec
     bool usr1_pending = false;      // SIGUSR1 blocked and pending at exec
+    std::vector<int> closed;        // of descriptors 0 to 2, those closed at exec
     bool as_nobody = false;         // uid and gid 65534 (needs root)
     long nproc = -1;                // RLIMIT_NPROC at exec, when >= 0
     std::string dev_null;           // bound over /dev/null in a mount namespace of its own (root)

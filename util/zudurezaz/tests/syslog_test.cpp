@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "harness.h"
 #include "syslog_support.h"
 
@@ -170,6 +173,84 @@ TEST_F(Syslog, EmptyArgv) {
     EXPECT_EQ(g[2], std::vector<Gram>({{135, ": [debug] zudurezaz_poll: starting pelk fork"}})[0]);
     stop_background_copy(copy);
 }
+
+// SIGUSR1 after the supervisor's last look before detaching and before
+// daemon()'s fork: the user's process still ends with 0, and the background
+// copy, which inherits the request, logs it, starts nothing and ends with 1.
+TEST_F(Syslog, StopRequestJustBeforeDaemonsForkStopsTheCopy) {
+    if (*STOP_IN_DAEMON_LIB == '\0') GTEST_SKIP() << "no host library can be preloaded here";
+    const std::string note = dir + "/copy.pid";
+    env["LD_PRELOAD"] = STOP_IN_DAEMON_LIB;
+    env["STOP_IN_DAEMON_NOTE"] = note;
+    start({"--", "-x"});
+    EXPECT_TRUE(exited_with(finish(), 0));
+    pid_t copy = 0;
+    ASSERT_TRUE(wait_until([&] { return (std::ifstream(note) >> copy) && copy > 0; }, 3000));
+    const int status = wait_for_orphan(copy);
+    if (status != unknown_status) {
+        EXPECT_TRUE(exited_with(status, 1)) << status;
+    }
+    EXPECT_EQ(grams(2, 1000),
+              (std::vector<Gram>{{135, "zudurezaz: [debug] ds_usr_exit_handler: Caught signal 10\n"}}));
+    EXPECT_TRUE(runs().empty());
+}
+
+// Started with standard descriptors closed (a careless init script): they
+// are opened on /dev/null before the system log's socket is, so that socket
+// never takes one of them and no console line goes into it as a datagram;
+// pelk inherits 0 to 2 as the supervisor then has them.
+struct ClosedCase {
+    std::vector<int> closed;
+    bool foreground;
+};
+
+void PrintTo(const ClosedCase &c, std::ostream *os) {
+    *os << "closed";
+    for (int fd : c.closed) *os << " " << fd;
+    *os << (c.foreground ? ", -f" : ", background");
+}
+
+class ClosedStdFds : public Syslog, public ::testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(ClosedStdFds, OpenOnDevNullBeforeTheSystemLog) {
+    const ClosedCase &c = GetParam();
+    Spawn s;
+    s.closed = c.closed;
+    if (c.foreground) s.args = {"-f"};
+    start(s);
+    if (!c.foreground) {
+        EXPECT_TRUE(exited_with(finish(), 0));
+    }
+    ASSERT_TRUE(wait_for_starts(1));
+    const PelkRun r = runs()[0];
+    if (c.foreground) {
+        signal_supervisor(SIGUSR1);
+        EXPECT_TRUE(exited_with(finish(), 1));
+    } else {
+        stop_background_copy(r.ppid);
+    }
+    // Exactly the supervisor's own messages; a console line sent into the
+    // socket would fail as "not a syslog datagram".
+    const std::vector<Gram> g = grams(5, 1000);
+    ASSERT_EQ(g.size(), 4u);
+    EXPECT_EQ(g[2], (Gram{135, "zudurezaz: [debug] zudurezaz_poll: starting pelk fork"}));
+    EXPECT_EQ(g[3], (Gram{135, "zudurezaz: [debug] ds_usr_exit_handler: Caught signal 10\n"}));
+    for (int fd = 0; fd < 3; fd++) {
+        const bool closed = std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end();
+        if (closed || fd == 0 || !c.foreground) {
+            EXPECT_EQ(r.fd[fd], "/dev/null") << "pelk's fd " << fd;
+        } else {
+            EXPECT_EQ(r.fd[fd].rfind("pipe:", 0), 0u) << "pelk's fd " << fd << ": " << r.fd[fd];
+        }
+    }
+    EXPECT_EQ(r.extra_fds, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClosedStdFds,
+    ::testing::Values(ClosedCase{{0}, true}, ClosedCase{{1}, true}, ClosedCase{{2}, true},
+                      ClosedCase{{0, 1, 2}, true}, ClosedCase{{1}, false},
+                      ClosedCase{{0, 1, 2}, false}));
 
 // A real syslog daemon, rsyslogd or BusyBox's syslogd (what devices mostly
 // run), listening on the private /dev/log and writing each line to a file.

@@ -81,19 +81,25 @@ extern const name_val vesk_subsystem_names[];
 typedef void (*log_sink_func)(const char *func, log_level level, log_subsystem subsystem,
                               const char *fmt, va_list args);
 
+/* Set-up: before other threads start, or while none logs. No function of
+ * the library changes errno. */
 void log_init(const char *identity, unsigned int options);
 void log_set_identity(const char *identity);
+
+/* These may run while other threads log. A null func puts the library's
+ * own sink back. */
 void log_set_options(unsigned int options);
 void log_clear_options(unsigned int options);
 void log_set_subsystem(log_subsystem subsystem);
 void log_set_console_func(log_sink_func func);
 void log_set_syslog_func(log_sink_func func);
 
-/* Logs one message; errno is the same on return as on entry, and %m names it. */
+/* Logs one message; %m names the caller's errno. A null fmt logs nothing. */
 void log_base_subsystem(const char *func, log_level level, log_subsystem subsystem,
                         const char *fmt, ...) VESK_PRINTF(4, 5);
 
-/* Logs len bytes of buf as a header line and rows of 16 hex bytes. */
+/* Logs len bytes of buf as a header line and rows of 16 hex bytes; a null
+ * buf with a len other than 0 logs a header that says so, and no rows. */
 void log_base_hex(const char *func, log_level level, log_subsystem subsystem, const char *msg,
                   const void *buf, size_t len);
 
@@ -104,7 +110,7 @@ int log_get_level_val(const char *str);
 int log_get_subsystem_val(const char *str);
 
 /* Writes "YYYY-MM-DDTHH:MM:SS.mmm" (UTC) into buf; returns its length,
- * at most size - 1. size must be at least 1. */
+ * at most size - 1. With size 0 or a null buf it writes nothing, returns 0. */
 size_t log_get_timestamp(char *buf, size_t size);
 
 /* One-line call sites that name the calling function. Levels 0 to 2 are

@@ -14,7 +14,7 @@ typedef struct name_val {
 } name_val;
 
 /* Value of the first row whose name equals name, ignoring ASCII case;
- * -1 when none does. name must not be null. */
+ * -1 when none does, and for a null table or name. */
 int lookup_by_name(const name_val *table, const char *name);
 
 #ifdef __cplusplus
