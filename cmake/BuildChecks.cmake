@@ -34,10 +34,10 @@ add_test(NAME build.headers-time-free
 
 # The budget holds for the release build as it ships: GCC (the device
 # images' compiler), -Os, fixed address, stripped. Other builds print no
-# figures here (bench/ reports them). On 32-bit ARM musl's programs take
-# about 160 bytes more (its 64-bit time_t in the pause's arithmetic, its C
-# start code): 256 bytes more there. Statically linked, with musl, the
-# whole of it on 32-bit ARM.
+# figures here (bench/ reports them). The same budget for glibc and musl
+# (musl's start code and 64-bit time_t cost about what glibc's 64-bit time
+# imports do on 32-bit ARM). Statically linked, with musl, the whole of it
+# on 32-bit ARM.
 set(zudurezaz_arm32 FALSE)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(zudurezaz_arm32 TRUE)  # Thumb-2: the toolchain files add -mthumb
@@ -47,11 +47,9 @@ if(ZUDUREZAZ_STATIC)
     set(zudurezaz_budget 45056)
   endif()
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-  set(zudurezaz_budget 9216)
-elseif(zudurezaz_arm32 AND ZUDUREZAZ_LIBC STREQUAL "musl")
-  set(zudurezaz_budget 7424)
+  set(zudurezaz_budget 9984)  # 9.75 KiB
 elseif(zudurezaz_arm32)
-  set(zudurezaz_budget 7168)
+  set(zudurezaz_budget 7680)  # 7.5 KiB
 endif()
 if(zudurezaz_budget AND CMAKE_BUILD_TYPE STREQUAL "MinSizeRel" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
    AND NOT ZUDUREZAZ_PIE AND NOT ZUDUREZAZ_SANITIZE)

@@ -275,9 +275,11 @@ int syslog_socket() {
                                      __ATOMIC_ACQUIRE)) {
         return -1;
     }
+    const int saved_errno = errno;  // a set-up call keeps the caller's
     fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // -1 on failure: tried again later
-    syslog_connect(fd);
+    syslog_connect(fd);  // no log yet is fine: connected again at a line
     __atomic_store_n(&vesk_syslog_fd, fd, __ATOMIC_RELEASE);
+    errno = saved_errno;
     return fd;
 }
 
