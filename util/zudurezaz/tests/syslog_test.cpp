@@ -1,6 +1,7 @@
 // What the supervisor sends to the system log: the datagrams at /dev/log,
 // and the lines real syslog daemons write from them. Runs through
 // with-private-devlog, so /dev/log here belongs to this test alone.
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +20,27 @@
 namespace {
 
 bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// The supervisor the tests start: this build's, or another build's
+// (ZUDUREZAZ_UNDER_TEST, the static ones of scripts/test.sh).
+std::string supervisor_under_test() {
+    const char *bin = getenv("ZUDUREZAZ_UNDER_TEST");
+    return bin != nullptr && *bin != '\0' ? bin : ZUDUREZAZ_BIN;
+}
+
+// A host ELF file without a program interpreter loads no preload.
+bool statically_linked(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    Elf64_Ehdr eh;
+    if (!f.read(reinterpret_cast<char *>(&eh), sizeof eh) || eh.e_ident[EI_CLASS] != ELFCLASS64) return false;
+    for (unsigned i = 0; i < eh.e_phnum; i++) {
+        Elf64_Phdr ph;
+        f.seekg(static_cast<std::streamoff>(eh.e_phoff + i * eh.e_phentsize));
+        if (!f.read(reinterpret_cast<char *>(&ph), sizeof ph)) return false;
+        if (ph.p_type == PT_INTERP) return false;
+    }
+    return true;
+}
 
 class Syslog : public SupervisorTest {
 protected:
@@ -179,6 +201,9 @@ TEST_F(Syslog, EmptyArgv) {
 // copy, which inherits the request, logs it, starts nothing and ends with 1.
 TEST_F(Syslog, StopRequestJustBeforeDaemonsForkStopsTheCopy) {
     if (*STOP_IN_DAEMON_LIB == '\0') GTEST_SKIP() << "no host library can be preloaded here";
+    if (statically_linked(supervisor_under_test())) {
+        GTEST_SKIP() << "a statically linked supervisor takes no preload";
+    }
     const std::string note = dir + "/copy.pid";
     env["LD_PRELOAD"] = STOP_IN_DAEMON_LIB;
     env["STOP_IN_DAEMON_NOTE"] = note;
