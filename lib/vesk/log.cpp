@@ -39,8 +39,9 @@ static int vesk_syslog_facility = LOG_USER;
 // The ident it sends: the identity, or glibc's default, the program's short
 // name; set whenever the option may be on.
 static const char *vesk_syslog_ident;
-// Its socket, made at the first line and never closed: threads and forked
-// children share it; a reconnect is a new connect() on the same descriptor.
+// Its socket, made when the option is turned on and never closed: threads and
+// forked children share it; a reconnect is a new connect() on the same
+// descriptor.
 static int vesk_syslog_fd = -1;
 // Lines the system log did not take since the last one it did.
 static uint32_t vesk_syslog_dropped;
