@@ -254,7 +254,7 @@ size_t syslog_head(char *gram, int pri) {
 }
 
 // (Re)attaches the socket to whatever listens at /dev/log now: a restarted
-// daemon, a socket made anew at the path, or nothing (early boot), which
+// daemon whose old socket is closed, or nothing (early boot), which
 // costs this one failed call.
 bool syslog_connect(int fd) {
     // sockaddr_un cut after the path: 11 bytes, not 110.
@@ -295,7 +295,8 @@ bool syslog_send(const char *gram, size_t n, bool may_wait) {
     bool reconnected = false;
     for (;;) {
         if (send(fd, gram, n, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
-        if (errno == EAGAIN && !waited) {
+        if (errno == EAGAIN) {
+            if (waited) return false;
             // Then one more try, whatever ended the wait (room, the time,
             // a signal). A millisecond is held back for the timer's slack
             // and the wake-up.
@@ -304,9 +305,9 @@ bool syslog_send(const char *gram, size_t n, bool may_wait) {
             poll(&p, 1, syslog_wait_ms - 1);
             continue;
         }
-        // Still full, not connected, or the receiver went away: once more,
-        // to whatever listens at the path now (a new receiver may have
-        // taken it while the old one sleeps).
+        // Not connected, or the receiver went away: once more, to whatever
+        // listens at the path now. (A full queue is no reason: the receiver
+        // is there, and threads keep sending on the socket meanwhile.)
         if (reconnected || !syslog_connect(fd)) return false;
         reconnected = true;
     }
