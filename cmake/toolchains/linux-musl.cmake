@@ -1,7 +1,7 @@
 # Shared part of the musl toolchain files: Debian's GCC for
-# ZUDUREZAZ_GNU_TRIPLE, turned to musl by the specs file that Debian's
+# ZUDUREZAZ_GNU_TRIPLE, turned to musl by the GCC driver file that Debian's
 # musl-dev installs (musl's headers and start files in place of glibc's, and
-# musl's loader). The same specs serve g++: the product's C++ includes C
+# musl's loader). The same file serves g++: the product's C++ includes C
 # headers only and links as C, so it needs no C++ standard library.
 #
 # Debian has none for musl, so such a build builds what runs on the target
@@ -9,10 +9,11 @@
 # leaves the GoogleTest programs to a glibc build of the host pointed at
 # these files (ZUDUREZAZ_TESTED_BUILD; see cmake/ZudurezazTesting.cmake).
 set(ZUDUREZAZ_SYSROOT /usr/lib/${ZUDUREZAZ_MUSL_TRIPLE} CACHE PATH
-    "musl's libraries, start files and specs (Debian: musl-dev)")
-set(ZUDUREZAZ_MUSL_SPECS ${ZUDUREZAZ_SYSROOT}/musl-gcc.specs)
-if(NOT EXISTS ${ZUDUREZAZ_MUSL_SPECS})
-  message(FATAL_ERROR "No ${ZUDUREZAZ_MUSL_SPECS}: install musl-dev for the target"
+    "musl's libraries, start files and GCC driver file (Debian: musl-dev)")
+# Debian's name for the driver file; GCC's option below reads it.
+set(ZUDUREZAZ_MUSL_DRIVER_FILE ${ZUDUREZAZ_SYSROOT}/musl-gcc.specs)
+if(NOT EXISTS ${ZUDUREZAZ_MUSL_DRIVER_FILE})
+  message(FATAL_ERROR "No ${ZUDUREZAZ_MUSL_DRIVER_FILE}: install musl-dev for the target"
     " (musl-tools on x86-64; musl-dev:armhf on a host with the armhf architecture)")
 endif()
 
@@ -23,10 +24,11 @@ if(NOT DEFINED CMAKE_CXX_COMPILER AND NOT DEFINED ENV{CXX})
   set(CMAKE_CXX_COMPILER ${ZUDUREZAZ_GNU_TRIPLE}-g++)
 endif()
 # Set, not appended: CMake reads this file again for each check.
-set(CMAKE_C_FLAGS_INIT "${ZUDUREZAZ_ARCH_FLAGS} -specs ${ZUDUREZAZ_MUSL_SPECS}")
-set(CMAKE_CXX_FLAGS_INIT "${ZUDUREZAZ_ARCH_FLAGS} -specs ${ZUDUREZAZ_MUSL_SPECS}")
-# The specs replace GCC's link options: keep the ones that shape the file
-# as in a glibc build (one hash table, a build id).
+set(ZUDUREZAZ_MUSL_DRIVER_FLAGS "${ZUDUREZAZ_ARCH_FLAGS} -specs ${ZUDUREZAZ_MUSL_DRIVER_FILE}")
+set(CMAKE_C_FLAGS_INIT "${ZUDUREZAZ_MUSL_DRIVER_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${ZUDUREZAZ_MUSL_DRIVER_FLAGS}")
+# The driver file replaces GCC's own link options: keep the ones that shape
+# the program as in a glibc build (one hash table, a build id).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--hash-style=gnu -Wl,--build-id")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--hash-style=gnu -Wl,--build-id")
 # The compiler checks link a program: a static library needs no C++ runtime.
