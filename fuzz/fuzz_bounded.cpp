@@ -177,16 +177,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     setenv("TZ", "XST-5:30", 1);
     own_name = program_invocation_short_name;
     memset(longest_name, 'n', sizeof longest_name - 1);
-    devlog_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    strcpy(addr.sun_path, "/dev/log");
-    unlink(addr.sun_path);
-    if (bind(devlog_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        perror("fuzz_bounded: bind /dev/log (run under with-private-devlog)");
-        exit(1);
-    }
+    devlog_fd = bind_private_devlog("fuzz_bounded");
     return 0;
 }
 

@@ -3,8 +3,15 @@
 #ifndef FUZZ_INPUT_H
 #define FUZZ_INPUT_H
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -39,6 +46,22 @@ inline std::string next_text(fuzz_input &in, size_t len) {
     std::string s;
     for (size_t i = 0; i < len; i++) s += pattern[i % k];
     return s;
+}
+
+// A datagram receiver bound at /dev/log (a private one: the target runs under
+// with-private-devlog); ends the process when it cannot be bound.
+inline int bind_private_devlog(const char *target) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, "/dev/log");
+    unlink(addr.sun_path);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        fprintf(stderr, "%s: bind /dev/log (run under with-private-devlog): %s\n", target, strerror(errno));
+        exit(1);
+    }
+    return fd;
 }
 
 #endif

@@ -234,16 +234,7 @@ void capture_console(F f, std::string &out, std::string &err) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    devlog_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    strcpy(addr.sun_path, "/dev/log");
-    unlink(addr.sun_path);
-    if (bind(devlog_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        perror("fuzz_sinks: bind /dev/log (run under with-private-devlog)");
-        exit(1);
-    }
+    devlog_fd = bind_private_devlog("fuzz_sinks");
     return 0;
 }
 

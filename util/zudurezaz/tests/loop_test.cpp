@@ -105,20 +105,24 @@ INSTANTIATE_TEST_SUITE_P(Table, PelkEnd,
                                            // tracer: a plain wait reports it.
                                            EndCase{"traceme", true, "pelk terminated abnormally"}));
 
-using Loop = SupervisorTest;
+class Loop : public SupervisorTest {
+protected:
+    // One real pause: pelk ends once, is started again, then the stop.
+    void run_one_real_pause() {
+        env["TEST_PELK_END"] = "exit:0,wait";
+        start({"-f"});
+        ASSERT_TRUE(wait_for_starts(2, 15000));
+        signal_supervisor(SIGUSR1);
+        EXPECT_TRUE(exited_with(finish(), 1));
+        const std::vector<PelkRun> r = runs();
+        const long long gap = r[1].start_ns - r[0].end_ns;
+        EXPECT_GE(gap, 9500000000LL);
+        EXPECT_LE(gap, 11000000000LL);
+    }
+};
 
 // One real pause, from pelk's end to its next start.
-TEST_F(Loop, PausesTenSecondsBeforeTheRestart) {
-    env["TEST_PELK_END"] = "exit:0,wait";
-    start({"-f"});
-    ASSERT_TRUE(wait_for_starts(2, 15000));
-    signal_supervisor(SIGUSR1);
-    EXPECT_TRUE(exited_with(finish(), 1));
-    const std::vector<PelkRun> r = runs();
-    const long long gap = r[1].start_ns - r[0].end_ns;
-    EXPECT_GE(gap, 9500000000LL);
-    EXPECT_LE(gap, 11000000000LL);
-}
+TEST_F(Loop, PausesTenSecondsBeforeTheRestart) { run_one_real_pause(); }
 
 // The clock moved past 2038 and past the unsigned 32-bit range of seconds
 // (2106-02-07), not sped up: the console's lines carry the date, at second 0
@@ -133,20 +137,13 @@ struct DateCase {
 
 void PrintTo(const DateCase &c, std::ostream *os) { *os << c.date; }
 
-class MovedClock : public SupervisorTest, public ::testing::WithParamInterface<DateCase> {};
+class MovedClock : public Loop, public ::testing::WithParamInterface<DateCase> {};
 
 TEST_P(MovedClock, DatesTheLinesAndPausesTenSeconds) {
     const DateCase &c = GetParam();
     ASSERT_TRUE(use_faketime(c.clock)) << "the tests' clock is missing";
-    env["TEST_PELK_END"] = "exit:0,wait";
-    start({"-f"});
-    ASSERT_TRUE(wait_for_starts(2, 15000));
-    signal_supervisor(SIGUSR1);
-    EXPECT_TRUE(exited_with(finish(), 1));
-    const std::vector<PelkRun> r = runs();
-    const long long gap = r[1].start_ns - r[0].end_ns;
-    EXPECT_GE(gap, 9500000000LL);
-    EXPECT_LE(gap, 11000000000LL);
+    run_one_real_pause();
+    if (HasFatalFailure()) return;
 
     const std::string minute = std::string(c.date) + "T00:00:";
     std::string forks;  // the tens digit of the second of each start
