@@ -8,7 +8,6 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
@@ -28,7 +27,6 @@ namespace {
 using vesk_test::log_built;
 using vesk_test::repeat;
 
-constexpr long overlayfs_magic = 0x794c7630;
 constexpr const char devlog[] = "/dev/log";
 
 long long now_ms() {
@@ -46,11 +44,8 @@ sockaddr_un devlog_addr() {
 
 // A socket of the given type bound at /dev/log, in place of whatever was there.
 int bind_devlog(int type) {
-    unlink(devlog);
-    const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    const sockaddr_un addr = devlog_addr();
-    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) return -1;
-    return fd;
+    std::string why;
+    return vesk_test::bind_devlog(why, type);
 }
 
 // Sends to the receiver until its queue is full; returns how many it holds.
@@ -89,12 +84,9 @@ std::string without_time(const std::string &gram) {
 class Bounded : public ::testing::Test {
 protected:
     void SetUp() override {
-        struct statfs fs;
-        if (statfs("/dev", &fs) != 0 || static_cast<long>(fs.f_type) != overlayfs_magic) {
-            FAIL() << "/dev is not a private overlay: run through with-private-devlog";
-        }
-        receiver = bind_devlog(SOCK_DGRAM);
-        ASSERT_GE(receiver, 0) << strerror(errno);
+        std::string why;
+        receiver = vesk_test::bind_devlog(why);
+        ASSERT_GE(receiver, 0) << why;
     }
     void TearDown() override {
         if (receiver >= 0) close(receiver);

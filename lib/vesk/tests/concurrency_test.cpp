@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -34,28 +33,9 @@
 
 namespace {
 
+using vesk_test::bind_devlog;
 using vesk_test::drain;
 
-constexpr long overlayfs_magic = 0x794c7630;
-
-// A datagram receiver at /dev/log; -1 (and why) where /dev is not private.
-int bind_devlog(std::string &why) {
-    struct statfs fs;
-    if (statfs("/dev", &fs) != 0 || static_cast<long>(fs.f_type) != overlayfs_magic) {
-        why = "/dev is not a private overlay: run through with-private-devlog";
-        return -1;
-    }
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    strcpy(addr.sun_path, "/dev/log");
-    unlink(addr.sun_path);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        why = std::string("cannot bind /dev/log: ") + strerror(errno);
-        return -1;
-    }
-    return fd;
-}
 
 // Every datagram queued now, without waiting.
 std::vector<std::string> take_datagrams(int fd) {

@@ -10,7 +10,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/statfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "vesk/log.h"
 #include "vesk/nameval.h"
 
@@ -101,16 +101,9 @@ TEST(Errno, EveryPublicCallLeavesItAsItFoundIt) {
 // first conversion, and %m must still name the caller's error. Needs a
 // private /dev/log (with-private-devlog).
 TEST(Errno, PercentMOnTheFirstBoundedLine) {
-    constexpr long overlayfs_magic = 0x794c7630;
-    struct statfs fs;
-    ASSERT_TRUE(statfs("/dev", &fs) == 0 && static_cast<long>(fs.f_type) == overlayfs_magic)
-        << "/dev is not a private overlay: run through with-private-devlog";
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    strcpy(addr.sun_path, "/dev/log");
-    unlink(addr.sun_path);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
+    std::string why;
+    const int fd = vesk_test::bind_devlog(why);
+    ASSERT_GE(fd, 0) << why;
     log_init("errno", LOG_OPT_BOUNDED_SYSLOG);
     errno = EACCES;
     log_base_subsystem("f", LOG_VESK_ERR, LOG_SUB_NONE, "open: %m");

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/statfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -27,7 +26,6 @@ using vesk_test::capture_console;
 using vesk_test::log_built;
 using vesk_test::repeat;
 
-constexpr long overlayfs_magic = 0x794c7630;
 
 struct datagram {
     int priority = -1;
@@ -57,21 +55,8 @@ protected:
 
     static void SetUpTestSuite() {
         if (receiver >= 0) return;
-        // Never take over the machine's real /dev/log.
-        struct statfs fs;
-        if (statfs("/dev", &fs) != 0 || static_cast<long>(fs.f_type) != overlayfs_magic) {
-            unusable = "/dev is not a private overlay: run through with-private-devlog";
-            return;
-        }
-        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        strcpy(addr.sun_path, "/dev/log");
-        unlink(addr.sun_path);
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-            unusable = std::string("cannot bind /dev/log: ") + strerror(errno);
-            return;
-        }
+        const int fd = vesk_test::bind_devlog(unusable);
+        if (fd < 0) return;
         receiver = fd;
     }
 

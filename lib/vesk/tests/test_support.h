@@ -5,8 +5,13 @@
 
 #include "vesk/log.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/statfs.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
@@ -52,6 +57,29 @@ console_bytes capture_console(F &&f) {
     close(out_pipe[0]);
     close(err_pipe[0]);
     return got;
+}
+
+// A receiver of the given socket type bound at /dev/log, in place of what is
+// there; -1 (and why) where /dev is not a private overlay, so that the
+// machine's real /dev/log is never taken over.
+inline int bind_devlog(std::string &why, int type = SOCK_DGRAM) {
+    constexpr long overlayfs_magic = 0x794c7630;
+    struct statfs fs;
+    if (statfs("/dev", &fs) != 0 || static_cast<long>(fs.f_type) != overlayfs_magic) {
+        why = "/dev is not a private overlay: run through with-private-devlog";
+        return -1;
+    }
+    const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, "/dev/log");
+    unlink(addr.sun_path);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        why = std::string("cannot bind /dev/log: ") + strerror(errno);
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Formats built at run time (the boundary cases) cannot be checked by the
