@@ -1,0 +1,72 @@
+# shellcheck shell=bash
+# Shared by the init tests (sourced): failing, skipping, private
+# directories, waiting, and the processes of a pid namespace.
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# Root, pid and mount namespaces and overlayfs, or exit 77 (skip); in CI,
+# where they must be there, exit 1 instead.
+require_namespaces() {
+    if [ "$(id -u)" = 0 ] && unshare --pid --fork --mount --mount-proc true 2>/dev/null; then
+        return 0
+    fi
+    echo "skip: needs root and pid and mount namespaces"
+    [ -n "${CI:-}" ] && exit 1
+    exit 77
+}
+
+# private_dir DIR SCRATCH: in this mount namespace, DIR becomes an overlay
+# whose changes go to SCRATCH, so a test writes where the programs look
+# (/etc, /usr/sbin, /dev) and the machine never sees it.
+private_dir() {
+    mkdir -p "$2/upper" "$2/work"
+    mount -t overlay overlay -o "lowerdir=$1,upperdir=$2/upper,workdir=$2/work" "$1"
+}
+
+# wait_for TENTHS COMMAND...: runs COMMAND every 0.1 s until it succeeds;
+# returns 1 when TENTHS tries have failed.
+wait_for() {
+    local tries=$1
+    shift
+    while ! "$@"; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+
+# expect_status WANT COMMAND...: runs COMMAND, fails unless it exits WANT.
+expect_status() {
+    local want=$1 got=0
+    shift
+    "$@" >>"${work:?}/commands.log" 2>&1 || got=$?
+    [ "$got" = "$want" ] || fail "$*: status $got, expected $want"
+}
+
+# The pid of a child of $1 (the first found), from /proc/*/stat.
+child_of() {
+    local stat line rest
+    for stat in /proc/[0-9]*/stat; do
+        read -r line 2>/dev/null <"$stat" || continue
+        rest=${line##*) }
+        # shellcheck disable=SC2086
+        set -- "$1" $rest
+        if [ "$3" = "$1" ]; then
+            stat=${stat#/proc/}
+            echo "${stat%/stat}"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# pair_of LIST: prints "SUPERVISOR PELK" when LIST (lines "pid comm ppid",
+# from proc_watch --once) holds exactly one of each and the pelk is the
+# supervisor's child; fails otherwise.
+pair_of() {
+    awk '$2 == "zudurezaz" { s++; sup = $1 } $2 == "pelk" { p++; pelk = $1; parent = $3 }
+         END { if (s != 1 || p != 1 || parent != sup) exit 1; print sup, pelk }' <<<"$1"
+}
