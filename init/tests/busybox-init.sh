@@ -110,18 +110,12 @@ host_pid() {
     done
     return 1
 }
-running() {
-    local line
-    read -r line 2>/dev/null <"/proc/$1/stat" || return 1
-    line=${line##*) }
-    [ "${line%% *}" != Z ]
-}
 host_sup=$(host_pid "$sup3") || fail "no host pid for supervisor $sup3"
 host_pelk=$(host_pid "$pelk3") || fail "no host pid for pelk $pelk3"
 kill -USR2 "$init"
 gone_before_kill=
-while kill -0 "$unshare_pid" 2>/dev/null; do
-    if ! running "$host_sup" && ! running "$host_pelk"; then
+while alive "$unshare_pid"; do
+    if ! alive "$host_sup" && ! alive "$host_pelk"; then
         grep -q 'Sent SIGKILL' "$work/init.log" && gone_before_kill=no || gone_before_kill=yes
         break
     fi

@@ -46,6 +46,14 @@ expect_status() {
     [ "$got" = "$want" ] || fail "$*: status $got, expected $want"
 }
 
+# Whether process PID runs (a zombie does not).
+alive() {
+    local line
+    read -r line 2>/dev/null <"/proc/$1/stat" || return 1
+    line=${line##*) }
+    [ "${line%% *}" != Z ]
+}
+
 # The pid of a child of $1 (the first found), from /proc/*/stat.
 child_of() {
     local stat line rest
