@@ -126,8 +126,13 @@ EOF
             -b -- --unit=zt.target systemd.firstboot=off
     ) >"$work/console.log" 2>&1 &
     nspawn_pid=$!
-    wait_for 100 child_of "$nspawn_pid" >/dev/null || fail "systemd-nspawn started no container"
-    leader=$(child_of "$nspawn_pid")
+    # The container's PID 1, once nspawn's own helper processes are gone.
+    container_init() {
+        local pid comm
+        pid=$(child_of "$nspawn_pid") && read -r comm <"/proc/$pid/comm" && [ "$comm" = systemd ] && echo "$pid"
+    }
+    wait_for 100 container_init >/dev/null || fail "systemd-nspawn started no container"
+    leader=$(container_init)
     in_ct() { nsenter -t "$leader" -a -- "$@"; }
     # Until systemd has started, systemctl cannot connect: not an error.
     prop() { in_ct systemctl show -p "$1" --value zudurezaz 2>/dev/null; }
