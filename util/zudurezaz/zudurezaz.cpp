@@ -1,10 +1,12 @@
 // zudurezaz: keeps the daemon pelk running, restarting it 10 seconds after
-// every end, until SIGUSR1 stops both.
+// every end, until a stop request (SIGUSR1, SIGTERM, SIGINT or SIGHUP) stops
+// both.
 //
-// SIGUSR1 and SIGCHLD stay blocked except inside the calls that block
-// (sigtimedwait, pselect), and SIGUSR1 also during daemon(), where its handler
-// only sets the flag: the stop request is acted on at known points and never
-// in the middle of a log call. SIGCHLD's disposition is never changed.
+// The stop signals and SIGCHLD stay blocked except inside the calls that
+// block (sigtimedwait, pselect), and the stop signals also during daemon(),
+// where their handler only sets the flag: a stop is acted on at known points
+// and never in the middle of a log call. SIGCHLD's disposition is never
+// changed.
 #include "vesk/log.h"
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -32,6 +35,9 @@ const char *cmdname = "";
 const char *pelk_argv[pelk_argv_slots];
 // Only the loop reads and writes it; the handler merely records the request.
 pid_t ds_pelk_pid;
+// pelk made the supervisor its tracer and stopped: it cannot end before
+// the supervisor has.
+bool ds_pelk_traced;
 volatile sig_atomic_t ds_stop_signal;
 
 const struct option options[] = {
@@ -40,42 +46,112 @@ const struct option options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// The signals whose disposition the supervisor sets: the stop signals, then
+// SIGPIPE, which it ignores (a console reader gone costs console lines only).
+constexpr int own_signals[] = {SIGUSR1, SIGTERM, SIGINT, SIGHUP, SIGPIPE};
+constexpr size_t own_signal_count = sizeof own_signals / sizeof own_signals[0];
+static_assert(own_signals[own_signal_count - 1] == SIGPIPE);
+
 // What the supervisor was started with, handed on unchanged to pelk.
 sigset_t initial_mask;
-struct sigaction initial_usr1_action;
-// The mask inside the blocking calls: the initial one with SIGUSR1 open.
+struct sigaction initial_actions[own_signal_count];
+// The mask inside the blocking calls: the initial one with the stop signals open.
 sigset_t wait_mask;
-// SIGUSR1 and SIGCHLD, the signals that end a wait for the child.
+// The stop signals caught: SIGUSR1 always, the others unless inherited as
+// ignored (nohup keeps its meaning).
+sigset_t stop_set;
+// The stop signals and SIGCHLD, the signals that end a wait for the child.
 sigset_t child_wait_set;
-sigset_t usr1_set;
 // With SIGCHLD ignored the kernel reaps the child and sends no SIGCHLD.
 bool sigchld_ignored;
 
 void ds_usr_exit_handler(int s) { ds_stop_signal = s; }
 
-// The stop request's work, done outside signal context.
+struct timespec zudurezaz_now() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+// a - b, for a and b normalised.
+struct timespec zudurezaz_diff(struct timespec a, struct timespec b) {
+    a.tv_sec -= b.tv_sec;
+    a.tv_nsec -= b.tv_nsec;
+    if (a.tv_nsec < 0) {
+        a.tv_sec--;
+        a.tv_nsec += 1000000000L;
+    }
+    return a;
+}
+
+// Blocks until SIGCHLD or a stop signal comes, for at most timeout (null:
+// no limit); the signal's number, or -1.
+int zudurezaz_await_event(const struct timespec *timeout) {
+    // No SIGCHLD will come: look again every second.
+    static const struct timespec second = {1, 0};
+    if (sigchld_ignored && (timeout == nullptr || timeout->tv_sec > 0)) timeout = &second;
+    return sigtimedwait(&child_wait_set, nullptr, timeout);
+}
+
+// Reaps what has ended: pelk's id, -1 when the wait fails (pelk gone with
+// SIGCHLD ignored among them), 0 while pelk runs. Other children, handed
+// down by a shell that exec'd the supervisor, are reaped quietly.
+pid_t zudurezaz_reap(int *status) {
+    for (;;) {
+        // With SIGCHLD ignored the kernel reaps them all: ask for pelk alone.
+        const pid_t pid = waitpid(sigchld_ignored ? ds_pelk_pid : -1, status, WNOHANG);
+        if (pid <= 0 || pid == ds_pelk_pid) return pid;
+    }
+}
+
+// After the stop's SIGTERM: until pelk has ended, for at most the restart
+// pause (on the pause's clock), never killing it harder. A second stop
+// request ends the wait at once.
+void zudurezaz_await_pelk() {
+    struct timespec end = zudurezaz_now();
+    end.tv_sec += restart_pause_s;
+    int status;
+    while (zudurezaz_reap(&status) == 0) {
+        const struct timespec left = zudurezaz_diff(end, zudurezaz_now());
+        if (left.tv_sec < 0) return;
+        const int sig = zudurezaz_await_event(&left);
+        if (sig > 0 && sig != SIGCHLD) return;
+    }
+}
+
+// The stop request's work, done outside signal context: pelk is stopped
+// and gone, then the supervisor ends with 1 for SIGUSR1, else by the signal
+// itself, as its sender would see without the supervisor's handler.
 [[noreturn]] void ds_usr_exit(int s) {
     log_base_subsystem("ds_usr_exit_handler", LOG_VESK_DEBUG, LOG_SUB_NONE,
                        "Caught signal %d\n", s);
-    if (ds_pelk_pid != 0) kill(ds_pelk_pid, SIGTERM);
+    if (ds_pelk_pid != 0) {
+        kill(ds_pelk_pid, SIGTERM);
+        if (!ds_pelk_traced) zudurezaz_await_pelk();
+    }
+    if (s != SIGUSR1) {
+        static struct sigaction default_action;  // zeros: SIG_DFL
+        sigaction(s, &default_action, nullptr);
+        kill(getpid(), s);
+        sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);
+    }
     exit(1);
 }
 
-// Acts on a request that came in while SIGUSR1 was blocked.
+// Acts on a request that came in while the stop signals were blocked.
 void zudurezaz_check_stop() {
     static const struct timespec no_wait = {0, 0};
-    if (sigtimedwait(&usr1_set, nullptr, &no_wait) == SIGUSR1) ds_usr_exit(SIGUSR1);
+    const int sig = sigtimedwait(&stop_set, nullptr, &no_wait);
+    if (sig > 0) ds_usr_exit(sig);
     if (ds_stop_signal != 0) ds_usr_exit(ds_stop_signal);
 }
 
 void zudurezaz_signals_init() {
-    sigemptyset(&usr1_set);
-    sigaddset(&usr1_set, SIGUSR1);
-    child_wait_set = usr1_set;
+    sigemptyset(&child_wait_set);
+    for (const int s : own_signals) sigaddset(&child_wait_set, s);
     sigaddset(&child_wait_set, SIGCHLD);
     sigprocmask(SIG_BLOCK, &child_wait_set, &initial_mask);
     sigprocmask(SIG_BLOCK, nullptr, &wait_mask);
-    sigdelset(&wait_mask, SIGUSR1);
 
     struct sigaction chld;
     sigaction(SIGCHLD, nullptr, &chld);
@@ -83,9 +159,23 @@ void zudurezaz_signals_init() {
 
     // Static, so all zeros without a memset: flags 0, no restart of calls.
     static struct sigaction sigUsrHandler;
-    sigUsrHandler.sa_handler = ds_usr_exit_handler;
-    sigemptyset(&sigUsrHandler.sa_mask);
-    sigaction(SIGUSR1, &sigUsrHandler, &initial_usr1_action);
+    sigemptyset(&stop_set);
+    for (size_t i = 0; i < own_signal_count; i++) {
+        const int s = own_signals[i];
+        sigaction(s, nullptr, &initial_actions[i]);
+        if (s == SIGPIPE) {
+            sigUsrHandler.sa_handler = SIG_IGN;
+        } else if (s == SIGUSR1 || initial_actions[i].sa_handler != SIG_IGN) {
+            sigUsrHandler.sa_handler = ds_usr_exit_handler;
+            sigaddset(&stop_set, s);
+            sigdelset(&wait_mask, s);
+        } else {
+            continue;
+        }
+        sigaction(s, &sigUsrHandler, nullptr);
+    }
+    child_wait_set = stop_set;
+    sigaddset(&child_wait_set, SIGCHLD);
 }
 
 [[noreturn]] void zudurezaz_usage() {
@@ -145,14 +235,14 @@ void zudurezaz_opts(int argc, char **argv) {
     if (!foreground) {
         // A request pending now would be lost with the process that exits.
         zudurezaz_check_stop();
-        // Open during the call, it only sets the flag, which the background
+        // Open during the call, they only set the flag, which the background
         // copy inherits: a request before daemon's fork stops the copy.
-        sigprocmask(SIG_UNBLOCK, &usr1_set, nullptr);
+        sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);
         if (daemon(0, 0) != 0) {
             vesk_err("daemon failed: %m");
             exit(4);
         }
-        sigprocmask(SIG_BLOCK, &usr1_set, nullptr);
+        sigprocmask(SIG_BLOCK, &stop_set, nullptr);
         zudurezaz_check_stop();
     }
 
@@ -169,9 +259,14 @@ void zudurezaz_opts(int argc, char **argv) {
 }
 
 // In the child: pelk gets the mask and dispositions the supervisor started
-// with. Returns only when neither PATH nor the working directory has it.
-void zudurezaz_exec_pelk() {
-    sigaction(SIGUSR1, &initial_usr1_action, nullptr);
+// with, and SIGTERM when the supervisor (parent, whose id was read at the
+// fork) ends, however it ends. Returns only when neither PATH nor the
+// working directory has it.
+void zudurezaz_exec_pelk(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The parent ended before the line above: nobody would stop this pelk.
+    if (getppid() != parent) _exit(1);
+    for (size_t i = 0; i < own_signal_count; i++) sigaction(own_signals[i], &initial_actions[i], nullptr);
     sigprocmask(SIG_SETMASK, &initial_mask, nullptr);
     char *const *argv = const_cast<char *const *>(pelk_argv);
     execvp(PELK_NAME, argv);
@@ -183,41 +278,14 @@ void zudurezaz_exec_pelk() {
     execvp(pelk_loc, argv);
 }
 
-// Blocks until SIGCHLD may have come, acting on a stop request meanwhile.
-void zudurezaz_await_event() {
-    if (sigchld_ignored) {
-        // No SIGCHLD will come: look again every second.
-        const struct timespec second = {1, 0};
-        if (pselect(0, nullptr, nullptr, nullptr, &second, &wait_mask) < 0) zudurezaz_check_stop();
-        return;
-    }
-    if (sigtimedwait(&child_wait_set, nullptr, nullptr) == SIGUSR1) ds_usr_exit(SIGUSR1);
-}
-
-// A plain wait for any child, interruptible by the stop request only.
+// Until pelk's own end, acting on a stop request meanwhile.
 pid_t zudurezaz_wait(int *status) {
     for (;;) {
-        const pid_t pid = waitpid(-1, status, WNOHANG);
+        const pid_t pid = zudurezaz_reap(status);
         if (pid != 0) return pid;
-        zudurezaz_await_event();
+        const int sig = zudurezaz_await_event(nullptr);
+        if (sig > 0 && sig != SIGCHLD) ds_usr_exit(sig);
     }
-}
-
-struct timespec zudurezaz_now() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-// a - b, for a and b normalised.
-struct timespec zudurezaz_diff(struct timespec a, struct timespec b) {
-    a.tv_sec -= b.tv_sec;
-    a.tv_nsec -= b.tv_nsec;
-    if (a.tv_nsec < 0) {
-        a.tv_sec--;
-        a.tv_nsec += 1000000000L;
-    }
-    return a;
 }
 
 // Sleeps the whole pause; only the stop request cuts it short.
@@ -242,22 +310,25 @@ void zudurezaz_poll() {
         zudurezaz_check_stop();
         vesk_debug("starting pelk fork");
         zudurezaz_check_stop();
+        const pid_t self = getpid();
         const pid_t pid = fork();
         if (pid < 0) {
             vesk_err("fork failed");
             return;
         }
         if (pid == 0) {
-            zudurezaz_exec_pelk();
+            zudurezaz_exec_pelk(self);
             vesk_err("unable to start %s", PELK_NAME);
             // Not exit(): that would flush the parent's stdio buffers again.
             _exit(127);
         }
         ds_pelk_pid = pid;
+        ds_pelk_traced = false;
         int status = 0;
         const pid_t ended = zudurezaz_wait(&status);
         // Once reaped, its id may be reused: never signal it again.
-        if (ended < 0 || (ended == ds_pelk_pid && !WIFSTOPPED(status))) ds_pelk_pid = 0;
+        ds_pelk_traced = ended > 0 && WIFSTOPPED(status);
+        if (ended < 0 || (ended == ds_pelk_pid && !ds_pelk_traced)) ds_pelk_pid = 0;
         if (ended < 0) {
             vesk_err("wait error");
         } else if (WIFSIGNALED(status)) {

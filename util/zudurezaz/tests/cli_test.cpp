@@ -234,20 +234,24 @@ TEST_F(SupervisorRun, ConsoleLinesExactly) {
     }
 }
 
-// Killed by SIGTERM (default action), the supervisor leaves pelk alone and
-// the lines logged so far have reached the pipe.
-TEST_F(SupervisorRun, SigtermEndsItWithoutTouchingPelk) {
+// SIGTERM is a stop request: pelk gets SIGTERM and has ended before the
+// supervisor ends by SIGTERM itself, as its sender would see it end without
+// a handler; the lines logged so far have reached the pipe.
+TEST_F(SupervisorRun, SigtermStopsPelkThenEndsIt) {
     start({"-f"});
     ASSERT_TRUE(wait_for_starts(1));
-    ASSERT_TRUE(wait_for_output("starting pelk fork\n", false));
+    ASSERT_TRUE(handler_installed());
     signal_supervisor(SIGTERM);
     const int status = finish();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    usleep(200 * 1000);
+    const long long ended = monotonic_ns();
     const std::vector<PelkRun> r = runs();
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_TRUE(r[0].sigterms.empty());
-    EXPECT_EQ(r[0].end, "");
+    EXPECT_EQ(r[0].sigterms.size(), 1u);
+    ASSERT_FALSE(r[0].end.empty()) << "pelk outlived the supervisor";
+    EXPECT_LT(r[0].end_ns, ended);
+    EXPECT_EQ(count_of(out, "Caught signal 15\n"), 1u);
+    EXPECT_EQ(out.back(), '\n');
 }
 
 // Not on PATH but in the working directory: the second attempt finds it,

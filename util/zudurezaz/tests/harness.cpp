@@ -411,6 +411,8 @@ std::vector<PelkRun> SupervisorTest::runs() const {
         if (key == "mask") r.mask = value;
         if (key == "argv") r.argv.push_back(value.substr(value.find(' ') + 1));
         if (key == "sigterm") r.sigterms.push_back(std::stoll(value));
+        if (key == "orphan-sigterm") r.orphan_sigterms.push_back(std::stoll(value));
+        if (key == "pdeathsig") r.pdeathsig = std::stoi(value);
         // valgrind's own log stays open across the supervisor's fork and
         // exec of pelk: valgrind's, not the supervisor's.
         const bool valgrind_log = under_valgrind() && value.find("/valgrind-logs/vg.") != std::string::npos;

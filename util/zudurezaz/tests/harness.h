@@ -37,7 +37,9 @@ struct PelkRun {
     std::vector<std::string> argv;
     std::map<int, std::string> disp;
     std::string fd[3];
-    std::vector<long long> sigterms;
+    std::vector<long long> sigterms;         // while the supervisor lived
+    std::vector<long long> orphan_sigterms;  // after it ended: the parent-death signal
+    int pdeathsig = -1;
     std::vector<std::string> extra_fds;  // "<n> <target>" beyond 0, 1 and 2
     pid_t detached = 0;                  // the copy a detaching pelk left
 };

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <tuple>
 
 #include "harness.h"
 
@@ -280,11 +281,12 @@ TEST_F(Loop, IgnoredSigtermIsKept) {
 }
 
 // pelk starts with the mask and dispositions the supervisor was started
-// with, whatever the supervisor blocks and catches itself.
+// with, whatever the supervisor blocks, catches and ignores itself (the stop
+// signals, SIGCHLD, SIGPIPE): each of them is ignored in pelk exactly when
+// the case starts the supervisor with it ignored.
 struct SignalStateCase {
     std::vector<int> blocked, ignored;
     std::string mask;
-    std::string usr1, term, chld;
 };
 
 void PrintTo(const SignalStateCase &c, std::ostream *os) { *os << "mask " << c.mask; }
@@ -303,23 +305,27 @@ TEST_P(SignalState, IsHandedOnToPelk) {
     EXPECT_TRUE(exited_with(finish(), 1));
     const PelkRun r = runs()[0];
     EXPECT_EQ(r.mask, c.mask);
+    EXPECT_EQ(r.pdeathsig, SIGTERM);
     if (emulated() && !c.ignored.empty()) {
         // The harness itself is emulated there: its SIG_IGN stays in qemu.
         GTEST_SKIP() << "ignored signals are not handed on through an emulated exec";
     }
-    EXPECT_EQ(r.disp.at(SIGUSR1), c.usr1);
-    EXPECT_EQ(r.disp.at(SIGTERM), c.term);
-    EXPECT_EQ(r.disp.at(SIGCHLD), c.chld);
+    for (int sig : {SIGUSR1, SIGTERM, SIGCHLD, SIGINT, SIGHUP, SIGPIPE}) {
+        const bool ignored = std::find(c.ignored.begin(), c.ignored.end(), sig) != c.ignored.end();
+        EXPECT_EQ(r.disp.at(sig), ignored ? "ignore" : "default") << "signal " << sig;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SignalState,
-    ::testing::Values(SignalStateCase{{}, {}, "none", "default", "default", "default"},
-                      SignalStateCase{{SIGUSR2}, {SIGTERM}, "12", "default", "ignore", "default"},
-                      SignalStateCase{{SIGHUP, SIGINT, SIGUSR2}, {SIGUSR1}, "1,2,12", "ignore", "default",
-                                      "default"},
+    ::testing::Values(SignalStateCase{{}, {}, "none"}, SignalStateCase{{SIGUSR2}, {SIGTERM}, "12"},
+                      SignalStateCase{{SIGHUP, SIGINT, SIGUSR2}, {SIGUSR1}, "1,2,12"},
                       // Blocked at start, SIGUSR1 still stops it.
-                      SignalStateCase{{SIGUSR1, SIGCHLD}, {}, "10,17", "default", "default", "default"}));
+                      SignalStateCase{{SIGUSR1, SIGCHLD}, {}, "10,17"},
+                      // The stop signals and SIGPIPE: set by the supervisor,
+                      // handed on as they came.
+                      SignalStateCase{{SIGPIPE, SIGINT}, {SIGHUP}, "2,13"},
+                      SignalStateCase{{}, {SIGPIPE, SIGINT, SIGHUP}, "none"}));
 
 // A SIGUSR1 pending when the supervisor starts: nothing is logged (logging
 // is not set up), nothing started, no background copy made, status 1.
@@ -344,18 +350,21 @@ TEST_P(PendingStop, EndsBeforeAnything) {
 INSTANTIATE_TEST_SUITE_P(Foreground, PendingStop, ::testing::Bool());
 
 // During the wait: pelk gets one SIGTERM, the line is logged once, and the
-// supervisor ends with 1 without waiting for pelk.
+// supervisor ends with 1 once pelk, slow to shut down, has ended; pelk's end
+// is not logged.
 TEST_F(Loop, StopDuringTheWait) {
     env["TEST_PELK_LINGER_MS"] = "1500";
     start({"-f"});
     ASSERT_TRUE(wait_for_starts(1));
-    const long long t0 = monotonic_ns();
     signal_supervisor(SIGUSR1);
     EXPECT_TRUE(exited_with(finish(), 1));
-    EXPECT_LT(monotonic_ns() - t0, slow(1000) * 1000000LL);
-    EXPECT_TRUE(runs()[0].end.empty()) << "the supervisor waited for pelk";
-    WAIT_RUN_ENDED(0);
-    EXPECT_EQ(runs()[0].sigterms.size(), 1u);
+    const long long ended = monotonic_ns();
+    const PelkRun r = runs()[0];
+    ASSERT_FALSE(r.end.empty()) << "the supervisor did not wait for pelk";
+    EXPECT_LT(r.end_ns, ended);
+    EXPECT_EQ(r.sigterms.size(), 1u);
+    EXPECT_TRUE(r.orphan_sigterms.empty());
+    EXPECT_EQ(count_of(out, "pelk ended"), 0u);
     const std::vector<std::string> lines = strip_timestamps(out);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], console(dbg_tag, "ds_usr_exit_handler", "Caught signal 10"));
@@ -364,44 +373,62 @@ TEST_F(Loop, StopDuringTheWait) {
     EXPECT_EQ(err, "");
 }
 
+// The second request may come while the supervisor waits for pelk: it then
+// ends at once, and pelk may hear the stop's SIGTERM only once orphaned,
+// maybe with the parent-death SIGTERM.
 TEST_F(Loop, RepeatedStopRequestsActOnce) {
     start({"-f"});
     ASSERT_TRUE(wait_for_starts(1));
     for (int i = 0; i < 50; i++) kill(pid_, SIGUSR1);
     EXPECT_TRUE(exited_with(finish(), 1));
     WAIT_RUN_ENDED(0);
-    EXPECT_EQ(runs()[0].sigterms.size(), 1u);
+    const PelkRun r = runs()[0];
+    EXPECT_LE(r.sigterms.size(), 1u);
+    EXPECT_GE(r.sigterms.size() + r.orphan_sigterms.size(), 1u);
+    EXPECT_LE(r.sigterms.size() + r.orphan_sigterms.size(), 2u);
     EXPECT_EQ(count_of(out, "Caught signal"), 1u);
 }
 
-// Two SIGUSR1s at a moment of the fast loop (starting, waiting, logging,
-// pausing): always status 1, at most one line, at most one SIGTERM, and
-// only to the pelk that is running.
-class StopAt : public SupervisorTest, public ::testing::WithParamInterface<int> {};
+// Two stop requests (SIGUSR1s or SIGTERMs) at a moment of the fast loop
+// (starting, waiting, logging, pausing): always the stop's status (1, or
+// ended by SIGTERM), at most one line, at most one SIGTERM, and only to the
+// pelk that is running.
+class StopAt : public SupervisorTest, public ::testing::WithParamInterface<std::tuple<int, int>> {};
 
 TEST_P(StopAt, AnyMomentOfTheLoop) {
     REQUIRE_FAKETIME();
+    const int sig = std::get<0>(GetParam());
     env["TEST_PELK_END"] = "sleep:20";
     start({"-f"});
     ASSERT_TRUE(handler_installed());
-    usleep(static_cast<useconds_t>(GetParam()) * 1000);
-    kill(pid_, SIGUSR1);
-    kill(pid_, SIGUSR1);
-    EXPECT_TRUE(exited_with(finish(3000), 1));
+    usleep(static_cast<useconds_t>(std::get<1>(GetParam())) * 1000);
+    kill(pid_, sig);
+    kill(pid_, sig);
+    const int status = finish(3000);
+    if (sig == SIGUSR1) {
+        EXPECT_TRUE(exited_with(status, 1)) << status;
+    } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    }
     usleep(100 * 1000);
-    const size_t caught = count_of(out, "Caught signal 10\n");
+    const std::string line = "Caught signal " + std::to_string(sig) + "\n";
+    const size_t caught = count_of(out, line);
     EXPECT_LE(caught, 1u);
+    EXPECT_EQ(count_of(out, "Caught signal"), caught);
     if (out.find("starting pelk fork") != std::string::npos) {
         EXPECT_EQ(caught, 1u);
     }
     const std::vector<PelkRun> r = runs();
     for (size_t i = 0; i < r.size(); i++) {
         EXPECT_LE(r[i].sigterms.size(), i + 1 == r.size() ? 1u : 0u) << "run " << i;
+        EXPECT_TRUE(r[i].orphan_sigterms.empty()) << "run " << i << " outlived the supervisor";
     }
     EXPECT_EQ(err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Ms, StopAt, ::testing::Values(0, 1, 3, 7, 15, 30, 60, 110, 170, 260, 400, 650));
+INSTANTIATE_TEST_SUITE_P(Ms, StopAt,
+                         ::testing::Combine(::testing::Values(SIGUSR1, SIGTERM),
+                                            ::testing::Values(0, 1, 3, 7, 15, 30, 60, 110, 170, 260, 400, 650)));
 
 // A stop during the pause must not hit a process that has been given the
 // reaped pelk's id. Here the test makes sure one has: in a pid namespace of

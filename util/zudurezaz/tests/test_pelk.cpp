@@ -27,11 +27,15 @@
 //   cwd <path>
 //   argc <n>, then argv <i> <text> for each argument
 //   mask <n,n,...|none> blocked signals at start
-//   disp <signo> default|ignore|handler   for SIGUSR1, SIGTERM, SIGCHLD
+//   disp <signo> default|ignore|handler   for SIGUSR1, SIGTERM, SIGCHLD,
+//                       SIGINT, SIGHUP and SIGPIPE
+//   pdeathsig <n>       the parent-death signal it was started with
 //   fd <n> <target>     what descriptors 0, 1 and 2 point to
 //   extrafd <n> <target>  each other descriptor open at start
 //   ready <argc>        all of the above is written
-//   sigterm <ns>        each SIGTERM received
+//   sigterm <ns>        each SIGTERM received while its parent lives
+//   orphan-sigterm <ns> each SIGTERM received after its parent had ended
+//                       (the kernel reparents before the parent-death signal)
 //   detached <pid>      the copy that "detach" leaves running
 //   end <item> <ns>     just before ending as told
 // Times are CLOCK_MONOTONIC nanoseconds read through the raw system call, so
@@ -46,6 +50,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -55,9 +60,16 @@
 namespace {
 
 int log_fd = -1;
-volatile sig_atomic_t sigterm_count;
+volatile sig_atomic_t sigterm_count, orphan_sigterm_count;
+pid_t start_ppid;
 
-void on_sigterm(int) { sigterm_count = sigterm_count + 1; }
+void on_sigterm(int) {
+    if (getppid() == start_ppid) {
+        sigterm_count = sigterm_count + 1;
+    } else {
+        orphan_sigterm_count = orphan_sigterm_count + 1;
+    }
+}
 
 // The kernel's 64-bit clock call, whatever the width of time_t.
 #ifdef SYS_clock_gettime64
@@ -136,14 +148,17 @@ const char *disposition(int sig) {
 // What pelk was started with, taken before its own SIGTERM handler exists.
 struct start_state {
     sigset_t mask;
-    const char *disp[3];
+    const char *disp[6];
+    int pdeathsig;
 };
-const int watched[3] = {SIGUSR1, SIGTERM, SIGCHLD};
+const int watched[6] = {SIGUSR1, SIGTERM, SIGCHLD, SIGINT, SIGHUP, SIGPIPE};
 
 start_state take_start_state() {
     start_state st;
     sigprocmask(SIG_BLOCK, nullptr, &st.mask);
-    for (int i = 0; i < 3; i++) st.disp[i] = disposition(watched[i]);
+    for (int i = 0; i < 6; i++) st.disp[i] = disposition(watched[i]);
+    st.pdeathsig = 0;
+    prctl(PR_GET_PDEATHSIG, &st.pdeathsig);
     return st;
 }
 
@@ -165,7 +180,8 @@ void record_start(int argc, char **argv, const start_state &st) {
         }
     }
     fact("mask", "%s", used ? list : "none");
-    for (int i = 0; i < 3; i++) fact("disp", "%d %s", watched[i], st.disp[i]);
+    for (int i = 0; i < 6; i++) fact("disp", "%d %s", watched[i], st.disp[i]);
+    fact("pdeathsig", "%d", st.pdeathsig);
     for (int fd = 0; fd < 3; fd++) {
         char link[32];
         snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -203,11 +219,15 @@ void record_extra_fds() {
 }
 
 // Writes one line for each SIGTERM that came since the last look.
-int seen_sigterms;
+int seen_sigterms, seen_orphan_sigterms;
 void note_sigterms() {
     while (seen_sigterms < sigterm_count) {
         seen_sigterms++;
         fact("sigterm", "%lld", now_ns());
+    }
+    while (seen_orphan_sigterms < orphan_sigterm_count) {
+        seen_orphan_sigterms++;
+        fact("orphan-sigterm", "%lld", now_ns());
     }
 }
 
@@ -227,6 +247,7 @@ int main(int argc, char **argv) {
     fact("start", "%lld", now_ns());
     // A SIGTERM that comes while the facts are written is recorded too.
     const start_state st = take_start_state();
+    start_ppid = getppid();
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_sigterm;
@@ -283,7 +304,7 @@ int main(int argc, char **argv) {
     while (now_ns() < deadline) {
         note_sigterms();
         if (!waits && now_ns() >= until) end_with(item, 0);
-        if (waits && seen_sigterms > 0 && linger_end < 0) linger_end = now_ns() + linger_ms * 1000000LL;
+        if (waits && seen_sigterms + seen_orphan_sigterms > 0 && linger_end < 0) linger_end = now_ns() + linger_ms * 1000000LL;
         if (linger_end >= 0 && now_ns() >= linger_end) end_with(item, 0);
         sleep_ms(5);
     }

@@ -1,13 +1,16 @@
 // Stop-request storm: the real supervisor in the foreground with its console
 // on pipes, a pelk that ends at once, the 10 s pause shortened to 10 ms from
-// outside (the tests' clock, x1000), and one SIGUSR1 at a random moment once
-// the handler is in place. Every trial must end with status 1 within 1 s, with
-// "Caught signal 10" once and whole among whole lines; a SIGTERM must go to
-// the child exactly when one was started and not yet reaped (its end not
-// logged), and to nobody else. Forks and kills are seen through observe.so.
-// "stalled" runs it with a receiver at /dev/log that never reads, its queue
-// full from the start (inside with-private-devlog only).
-//   storm [trials] [jobs] [stalled]   (default 1000 trials, 2 at a time)
+// outside (the tests' clock, x1000), and one stop request (SIGUSR1, or the
+// signal given) at a random moment once the handler is in place. Every trial
+// must end within 1 s, with status 1 after SIGUSR1 and by the signal itself
+// after another, with "Caught signal N" once and whole among whole lines; a
+// SIGTERM must go to the child exactly when one was started and not yet
+// reaped (its end not logged), and to nobody else. Forks and kills are seen
+// through observe.so. "stalled" runs it with a receiver at /dev/log that
+// never reads, its queue full from the start (inside with-private-devlog
+// only).
+//   storm [trials] [jobs] [stalled|plain] [signal]
+//   (default 1000 trials, 2 at a time, SIGUSR1)
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -37,6 +40,8 @@ const char *const outcome_names[] = {
     "FAILED",
 };
 
+int stop_signal = SIGUSR1;
+
 int trial_failed(const sup_run &r, const std::string &observed, const char *why) {
     fprintf(stderr, "trial failed: %s\n--- observed:\n%s--- stdout:\n%s--- stderr:\n%s---\n", why,
             observed.c_str(), r.out.c_str(), r.err.c_str());
@@ -45,24 +50,33 @@ int trial_failed(const sup_run &r, const std::string &observed, const char *why)
 
 // What the trial's records say; failed when a rule is broken.
 int judge(const sup_run &r, const std::string &observed) {
-    if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 1) {
-        return trial_failed(r, observed, "status is not 1");
+    const bool usr1 = stop_signal == SIGUSR1;
+    if (usr1 ? !WIFEXITED(r.status) || WEXITSTATUS(r.status) != 1
+             : !WIFSIGNALED(r.status) || WTERMSIG(r.status) != stop_signal) {
+        return trial_failed(r, observed, usr1 ? "status is not 1" : "not ended by the stop signal");
     }
     std::vector<long> forks;
     std::vector<long> kills;  // pid, signal, result
+    int raised = 0;           // the stop signal raised again by itself
     for (const std::string &line : lines_of(observed)) {
         long a = 0, b = 0, c = 0;
         if (sscanf(line.c_str(), "fork %ld", &a) == 1) forks.push_back(a);
         if (sscanf(line.c_str(), "kill %ld %ld %ld", &a, &b, &c) == 3) {
-            kills.insert(kills.end(), {a, b, c});
+            if (a == r.pid && b == stop_signal) {
+                raised++;
+            } else {
+                kills.insert(kills.end(), {a, b, c});
+            }
         }
     }
+    if (raised != (usr1 ? 0 : 1)) return trial_failed(r, observed, "the stop signal not raised once");
     // The handler is in place before logging is: a request in between ends
     // it silently, before anything is started.
     if (r.out.empty() && r.err.empty() && forks.empty() && kills.empty()) return before_logging;
     // Whole lines, the stop line once, and a blank line after it (the
     // format ends in its own newline).
-    const std::string caught = "zudurezaz::ds_usr_exit_handler()  Caught signal 10";
+    const std::string caught =
+        "zudurezaz::ds_usr_exit_handler()  Caught signal " + std::to_string(stop_signal);
     if (count_of(r.out, "Caught signal") != 1 || count_of(r.out, caught + "\n\n") != 1) {
         return trial_failed(r, observed, "\"Caught signal 10\" not once and whole");
     }
@@ -113,13 +127,13 @@ int run_trial(std::mt19937 &rng, const std::string &observe_path) {
     unlink(observe_path.c_str());
     sup_run r;
     if (!run_start(r, {"zudurezaz", "-f"}, env)) return trial_failed(r, "", "cannot start");
-    // A SIGUSR1 before the handler exists ends any program; not a moment
-    // this storm is about.
+    // A stop signal before the handler exists ends any program; not a
+    // moment this storm is about.
     const long long handler_deadline = now_us() + 2000000;
-    while (!catches(r.pid, SIGUSR1) && now_us() < handler_deadline) run_pump(r, 200);
+    while (!catches(r.pid, stop_signal) && now_us() < handler_deadline) run_pump(r, 200);
     // Up to 40 ms: the start, and a few cycles of fork, end and pause.
     run_pump(r, static_cast<long>(rng() % 40000));
-    kill(r.pid, SIGUSR1);
+    kill(r.pid, stop_signal);
     const bool ended = run_wait(r, 1000);
     run_cleanup(r);
     // Let any pelk it left finish writing (it ends at once or on SIGTERM).
@@ -127,7 +141,7 @@ int run_trial(std::mt19937 &rng, const std::string &observe_path) {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     const std::string observed = read_file(observe_path);
-    if (!ended) return trial_failed(r, observed, "no end within 1 s of SIGUSR1");
+    if (!ended) return trial_failed(r, observed, "no end within 1 s of the stop request");
     return judge(r, observed);
 }
 
@@ -164,6 +178,7 @@ int main(int argc, char **argv) {
     const int trials = argc > 1 ? atoi(argv[1]) : 1000;
     const int jobs = argc > 2 ? atoi(argv[2]) : 2;
     const bool stalled = argc > 3 && strcmp(argv[3], "stalled") == 0;
+    if (argc > 4) stop_signal = atoi(argv[4]);
     if (stalled && getenv("WITH_PRIVATE_DEVLOG_INSIDE") == nullptr) {
         fprintf(stderr, "storm: run a stalled storm through with-private-devlog\n");
         return 1;
@@ -199,7 +214,8 @@ int main(int argc, char **argv) {
     if (receiver >= 0) close(receiver);
     long sum = 0;
     for (long c : total) sum += c;
-    printf("storm: %ld trials in %.1f s\n", sum, static_cast<double>(now_us() - t0) / 1e6);
+    printf("storm: %ld trials of signal %d in %.1f s\n", sum, stop_signal,
+           static_cast<double>(now_us() - t0) / 1e6);
     for (int k = 0; k < outcome_count; k++) printf("  %6ld  %s\n", total[k], outcome_names[k]);
     return sum == trials && total[failed] == 0 ? 0 : 1;
 }
