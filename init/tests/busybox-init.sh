@@ -45,7 +45,7 @@ cleanup() {
         echo "--- init's console"
         cat "$work/init.log"
         echo "--- pelk's facts"
-        grep -E ' (start|sigterm|end) ' "$work/pelk.log" || true
+        grep -E ' (start|sigterm|orphan-sigterm|end) ' "$work/pelk.log" || true
     fi
     rm -rf "$work"
 }
@@ -60,12 +60,12 @@ init=$(child_of "$unshare_pid")
 
 in_ns() { nsenter -t "$init" -p -m -- "$@"; }
 live_pair() { pair_of "$(in_ns "$watch" --once)"; }
-# watch_during NAME ACTION...: scans the namespace for 2 s from just before
+# watch_during NAME ACTION...: scans the namespace for 3 s from just before
 # ACTION; prints the transcript and keeps it in $work/NAME.watch.
 watch_during() {
     local name=$1 file=$work/$1.watch
     shift
-    in_ns "$watch" 2000 >"$file" &
+    in_ns "$watch" 3000 >"$file" &
     local watcher=$!
     wait_for 50 test -s "$file" || fail "$name: the watch does not start"
     "$@"
@@ -74,8 +74,9 @@ watch_during() {
     cat "$file"
 }
 most_pelk() { awk '$1 == "scans" { print $4 }' "$work/$1.watch"; }
-# ended_cleanly PID: pelk PID got a SIGTERM and then exited by itself.
-ended_cleanly() { grep -q "^$1 sigterm " "$work/pelk.log" && grep -q "^$1 end wait " "$work/pelk.log"; }
+# ended_after PID KIND: pelk PID got a SIGTERM of KIND (sigterm: while its
+# parent lived; orphan-sigterm: after) and then exited by itself.
+ended_after() { grep -q "^$1 $2 " "$work/pelk.log" && grep -q "^$1 end wait " "$work/pelk.log"; }
 
 wait_for 50 live_pair >/dev/null || fail "init did not start one supervisor and one pelk: $(in_ns "$watch" --once)"
 read -r sup1 pelk1 <<<"$(live_pair)"
@@ -88,7 +89,7 @@ watch_during sigterm in_ns kill -TERM "$sup1"
 wait_for 30 live_pair >/dev/null || fail "after SIGTERM: $(in_ns "$watch" --once)"
 read -r sup2 pelk2 <<<"$(live_pair)"
 if [ "$sup2" = "$sup1" ] || [ "$pelk2" = "$pelk1" ]; then fail "after SIGTERM: the same pair runs"; fi
-ended_cleanly "$pelk1" || fail "after SIGTERM: pelk $pelk1 was not stopped by SIGTERM"
+ended_after "$pelk1" sigterm || fail "after SIGTERM: pelk $pelk1 was not stopped by SIGTERM"
 echo "after SIGTERM: supervisor $sup1 -> $sup2, pelk $pelk1 -> $pelk2, most pelk at once: 1"
 
 # 2. SIGKILL: the orphaned pelk gets the parent-death SIGTERM.
@@ -96,7 +97,7 @@ watch_during sigkill in_ns kill -KILL "$sup2"
 wait_for 30 live_pair >/dev/null || fail "after SIGKILL: $(in_ns "$watch" --once)"
 read -r sup3 pelk3 <<<"$(live_pair)"
 if [ "$sup3" = "$sup2" ] || [ "$pelk3" = "$pelk2" ]; then fail "after SIGKILL: the same pair runs"; fi
-ended_cleanly "$pelk2" || fail "after SIGKILL: pelk $pelk2 got no parent-death SIGTERM"
+ended_after "$pelk2" orphan-sigterm || fail "after SIGKILL: pelk $pelk2 got no parent-death SIGTERM"
 echo "after SIGKILL: supervisor $sup2 -> $sup3, pelk $pelk2 -> $pelk3, most pelk at once: $(most_pelk sigkill)"
 
 # 3. Shutdown. Host pids: the namespace goes away with init.
@@ -125,5 +126,5 @@ wait "$unshare_pid" || true
 unshare_pid=
 grep -q 'Sent SIGTERM' "$work/init.log" || fail "init's shutdown did not run: $(cat "$work/init.log")"
 [ "$gone_before_kill" = yes ] || fail "shutdown: the supervisor or pelk was still there at init's SIGKILL"
-ended_cleanly "$pelk3" || fail "shutdown: pelk $pelk3 did not end by itself after SIGTERM"
+ended_after "$pelk3" sigterm || fail "shutdown: pelk $pelk3 did not end by itself after SIGTERM"
 echo "shutdown: supervisor $sup3 and pelk $pelk3 ended before init's SIGKILL"

@@ -40,7 +40,7 @@ cleanup() {
         echo "--- the container's console"
         tail -n 40 "$work/console.log"
         echo "--- pelk's facts"
-        grep -E ' (start|sigterm|end) ' "$work/out/pelk.log" 2>/dev/null || true
+        grep -E ' (start|sigterm|orphan-sigterm|end) ' "$work/out/pelk.log" 2>/dev/null || true
     fi
     # nspawn leaves this behind where /run is not a tmpfs.
     rm -rf "/run/systemd/nspawn/propagate/$machine"
