@@ -15,6 +15,7 @@ writes the times of its start, its end and the SIGTERM it receives.
 import argparse
 import json
 import os
+import re
 import signal
 import socket
 import statistics
@@ -438,6 +439,34 @@ def measure_kind(kind, scratch, probe, cfg):
     return res
 
 
+# ---------------------------------------------------------------- goals
+
+# Timings are judged against the floor measured in the same run, never in
+# absolute milliseconds: on a shared machine fork and exec alone vary by more
+# than any fixed goal could allow.
+FLOOR_RATIO_GOAL = 1.10
+# Private_Dirty beyond the floor's: glibc's zone data for the local timestamp.
+DIRTY_OVER_FLOOR_KB = 12
+BUILD_CHECKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "cmake",
+                            "BuildChecks.cmake")
+
+
+def size_budget():
+    """The build check's size budget for this machine's dynamic supervisor
+    (the bench build is native, MinSizeRel, GCC, fixed address), read from
+    cmake/BuildChecks.cmake so that the figure lives in one place: the
+    set(zudurezaz_budget N) of the branch whose CMAKE_SYSTEM_PROCESSOR
+    pattern matches. None when no branch matches."""
+    with open(BUILD_CHECKS) as f:
+        text = f.read()
+    branch = re.compile(r'CMAKE_SYSTEM_PROCESSOR MATCHES "([^"]+)"\)\s*\n\s*'
+                        r'set\(zudurezaz_budget (\d+)\)')
+    for pattern, budget in branch.findall(text):
+        if re.search(pattern, os.uname().machine):
+            return int(budget)
+    return None
+
+
 def report_supervisors(res, cfg, peer_names):
     """The table rows: ours with its goal, then the others for reference."""
     ours = res["zudurezaz"]
@@ -463,33 +492,46 @@ def report_supervisors(res, cfg, peer_names):
         v = ours["mem"][field]
         if "floor" in res:
             f = res["floor"]["mem"][field]
-            row("sup: memory %s [kB]" % field, str(v), "floor", str(f), v / f, "<= 1.05x",
-                v <= 1.05 * f)
+            if field == "Private_Dirty":
+                row("sup: memory %s [kB]" % field, str(v), "floor", str(f), v / f,
+                    "<= floor + %d kB" % DIRTY_OVER_FLOOR_KB, v <= f + DIRTY_OVER_FLOOR_KB)
+            else:
+                row("sup: memory %s [kB]" % field, str(v), "floor", str(f), v / f, "<= 1.05x",
+                    v <= 1.05 * f)
         least, who = least_peer(lambda r: r["mem"][field])
         if least is not None:
             row("sup: memory %s vs peers [kB]" % field, str(v), "least: " + who, str(least),
                 v / least, "<= 1.00x", v <= least)
         others(lambda r: str(r["mem"][field]) if "mem" in r else None)
 
+    budget = size_budget()
+    if budget is not None:
+        row("sup: size text+data, stripped [B]", str(ours["size"]), "build check's budget",
+            str(budget), ours["size"] / budget, "<= budget", ours["size"] <= budget)
+    else:
+        row("sup: size text+data, stripped [B]", str(ours["size"]),
+            "no budget for %s in cmake/BuildChecks.cmake" % os.uname().machine)
     least, who = least_peer(lambda r: r["size"])
     if least is not None:
-        row("sup: size text+data, stripped [B]", str(ours["size"]), "least: " + who, str(least),
+        row("sup: size vs peers [B]", str(ours["size"]), "least: " + who, str(least),
             ours["size"] / least, "<= 0.50x", 2 * ours["size"] <= least)
-    else:
-        row("sup: size text+data, stripped [B]", str(ours["size"]), "peers unavailable")
     others(lambda r: str(r["size"]) if "size" in r else None)
 
-    def timing(figure, key, goal_ms):
+    def timing(figure, key):
         m = median_ms(ours[key])
         ref = median_ms(res["floor"][key]) if "floor" in res else None
-        row(figure, spread(ours[key]), "floor" if ref else "",
-            "med %.3f ms" % ref if ref else "", m / ref if ref else None,
-            "med <= %g ms" % goal_ms, m is not None and m <= goal_ms)
+        # A floor at or below zero (an overhead within the clock's noise)
+        # gives no ratio to judge by.
+        ratio = m / ref if m is not None and ref is not None and ref > 0 else None
+        row(figure, spread(ours[key]), "floor, same run" if ref is not None else "",
+            "med %.3f ms" % ref if ref is not None else "", ratio,
+            "med <= %.2fx floor" % FLOOR_RATIO_GOAL,
+            None if ratio is None else ratio <= FLOOR_RATIO_GOAL)
         others(lambda r: spread(r[key]) if key in r else None)
 
-    timing("sup: stop latency", "stop", 1)
-    timing("sup: restart overhead", "restart", 2)
-    timing("sup: start-up (foreground)", "start", 2)
+    timing("sup: stop latency", "stop")
+    timing("sup: restart overhead", "restart")
+    timing("sup: start-up (foreground)", "start")
     notes.append("wakeups and memory of zudurezaz in the background, as it ships; "
                  "'zudurezaz -f' in the foreground")
     notes.append("stop: the request goes %.1f s after the daemon's start (daemontools' "
