@@ -1,17 +1,18 @@
-/* Watches the processes named pelk or zudurezaz in the /proc it sees (the
- * test's pid namespace): scans it about every millisecond, prints each
- * start and end with the time since the watch began, and, once SIGTERM or
- * SIGINT comes or MS milliseconds have passed, the number of scans and the
- * most of each seen in one scan. A zombie counts as ended. A zudurezaz whose
+/* Watches the processes running pelk or zudurezaz (named by their
+ * executable's file name, so that an init script named zudurezaz does not
+ * count) in the /proc it sees, the test's pid namespace: scans it about
+ * every millisecond, prints each start and end with the time since the
+ * watch began and, once SIGTERM or SIGINT comes or MS milliseconds have
+ * passed, the number of scans and the most of each seen in one scan. A zombie counts as ended. A zudurezaz whose
  * parent is one too is not counted as a supervisor: it is the child about to
  * become pelk (fork, then exec: it ends as zudurezaz and starts as pelk under
  * the same pid) or the background copy of one that detaches.
  *
  *   proc_watch [MS]     watch, printing
- *                         <ms> + <pid> <comm> ppid <ppid>
- *                         <ms> - <pid> <comm>
+ *                         <ms> + <pid> <name> ppid <ppid>
+ *                         <ms> - <pid> <name>
  *                         scans <n> max-pelk <n> max-supervisors <n>
- *   proc_watch --once   print "<pid> <comm> <ppid>" for each one alive now
+ *   proc_watch --once   print "<pid> <name> <ppid>" for each one alive now
  */
 #define _POSIX_C_SOURCE 200809L
 #include <dirent.h>
@@ -28,7 +29,7 @@ enum { max_watched = 64 };
 struct proc {
     int pid;
     int ppid;
-    char comm[16];
+    char name[64];
 };
 
 static volatile sig_atomic_t stop_requested;
@@ -44,31 +45,36 @@ static double now_ms(void) {
     return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
 }
 
-/* Reads comm, state and ppid of one process; 0 when it is gone or a zombie. */
+/* Reads the name (the executable's file name: a script named zudurezaz is
+ * not the supervisor), state and ppid of one process; 0 when it is gone or a
+ * zombie. */
 static int read_proc(int pid, struct proc *p) {
     char path[32], buf[512];
+    snprintf(path, sizeof path, "/proc/%d/exe", pid);
+    ssize_t n = readlink(path, buf, sizeof buf - 1);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    char *deleted = strstr(buf, " (deleted)");
+    if (deleted != NULL) *deleted = '\0';
+    const char *slash = strrchr(buf, '/');
+    snprintf(p->name, sizeof p->name, "%.63s", slash != NULL ? slash + 1 : buf);
+
     snprintf(path, sizeof path, "/proc/%d/stat", pid);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
-    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    n = read(fd, buf, sizeof buf - 1);
     close(fd);
     if (n <= 0) return 0;
     buf[n] = '\0';
-    const char *open_paren = strchr(buf, '(');
     const char *close_paren = strrchr(buf, ')');
-    if (open_paren == NULL || close_paren == NULL || close_paren < open_paren) return 0;
-    size_t len = (size_t)(close_paren - open_paren - 1);
-    if (len >= sizeof p->comm) len = sizeof p->comm - 1;
-    memcpy(p->comm, open_paren + 1, len);
-    p->comm[len] = '\0';
     char state;
-    if (sscanf(close_paren + 1, " %c %d", &state, &p->ppid) != 2) return 0;
+    if (close_paren == NULL || sscanf(close_paren + 1, " %c %d", &state, &p->ppid) != 2) return 0;
     p->pid = pid;
     return state != 'Z';
 }
 
-static int is_watched(const char *comm) {
-    return strcmp(comm, "pelk") == 0 || strcmp(comm, "zudurezaz") == 0;
+static int is_watched(const char *name) {
+    return strcmp(name, "pelk") == 0 || strcmp(name, "zudurezaz") == 0;
 }
 
 /* The watched processes alive now; returns how many (at most max_watched). */
@@ -84,7 +90,7 @@ static int scan(struct proc *out) {
         char *end;
         const long pid = strtol(e->d_name, &end, 10);
         if (*end != '\0' || pid <= 0) continue;
-        if (read_proc((int)pid, &out[n]) && is_watched(out[n].comm)) n++;
+        if (read_proc((int)pid, &out[n]) && is_watched(out[n].name)) n++;
     }
     closedir(d);
     return n;
@@ -92,21 +98,21 @@ static int scan(struct proc *out) {
 
 static int find(const struct proc *list, int n, const struct proc *p) {
     for (int i = 0; i < n; i++) {
-        if (list[i].pid == p->pid && strcmp(list[i].comm, p->comm) == 0) return 1;
+        if (list[i].pid == p->pid && strcmp(list[i].name, p->name) == 0) return 1;
     }
     return 0;
 }
 
 static int count_pelk(const struct proc *list, int n) {
     int c = 0;
-    for (int i = 0; i < n; i++) c += strcmp(list[i].comm, "pelk") == 0;
+    for (int i = 0; i < n; i++) c += strcmp(list[i].name, "pelk") == 0;
     return c;
 }
 
 static int count_supervisors(const struct proc *list, int n) {
     int c = 0;
     for (int i = 0; i < n; i++) {
-        if (strcmp(list[i].comm, "zudurezaz") != 0) continue;
+        if (strcmp(list[i].name, "zudurezaz") != 0) continue;
         const struct proc parent = {list[i].ppid, 0, "zudurezaz"};
         c += !find(list, n, &parent);
     }
@@ -117,7 +123,7 @@ int main(int argc, char **argv) {
     static struct proc before[max_watched], now[max_watched];
     if (argc > 1 && strcmp(argv[1], "--once") == 0) {
         const int n = scan(now);
-        for (int i = 0; i < n; i++) printf("%d %s %d\n", now[i].pid, now[i].comm, now[i].ppid);
+        for (int i = 0; i < n; i++) printf("%d %s %d\n", now[i].pid, now[i].name, now[i].ppid);
         return 0;
     }
     struct sigaction sa;
@@ -137,11 +143,11 @@ int main(int argc, char **argv) {
         const double t = now_ms() - start;
         scans++;
         for (int i = 0; i < n_before; i++) {
-            if (!find(now, n, &before[i])) printf("%.1f - %d %s\n", t, before[i].pid, before[i].comm);
+            if (!find(now, n, &before[i])) printf("%.1f - %d %s\n", t, before[i].pid, before[i].name);
         }
         for (int i = 0; i < n; i++) {
             if (!find(before, n_before, &now[i])) {
-                printf("%.1f + %d %s ppid %d\n", t, now[i].pid, now[i].comm, now[i].ppid);
+                printf("%.1f + %d %s ppid %d\n", t, now[i].pid, now[i].name, now[i].ppid);
             }
         }
         const int pelk = count_pelk(now, n), supervisor = count_supervisors(now, n);

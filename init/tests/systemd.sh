@@ -146,7 +146,7 @@ EOF
         [ "$(prop MainPID)" = "${pair% *}" ] || fail "$1: MainPID $(prop MainPID) is not the supervisor ${pair% *}"
         echo "$pair"
     }
-    no_pelk() { ! in_ct /opt/zt/proc_watch --once | grep -q ' pelk '; }
+    no_pelk() { ! grep -q ' pelk ' <<<"$(in_ct /opt/zt/proc_watch --once)"; }
     sigterms() { grep -c "^$1 sigterm " "$work/out/pelk.log" || true; }
     ended_by_itself() { grep -q "^$1 end wait " "$work/out/pelk.log"; }
     local sup pelk sup2 pelk2
@@ -177,6 +177,9 @@ EOF
     no_pelk || fail "SIGUSR1: pelk still runs"
     ended_by_itself "$pelk2" || fail "SIGUSR1: pelk $pelk2 did not end by itself"
     echo "SIGUSR1: status 1, result success, pelk ended"
+    # stop ends the wait for the automatic restart (RestartSec=), start
+    # starts at once.
+    in_ct systemctl stop zudurezaz
     in_ct systemctl start zudurezaz
     read -r sup pelk <<<"$(started_pair "start after SIGUSR1")"
 
@@ -184,6 +187,7 @@ EOF
     wait_for 50 unit_is SubState auto-restart || fail "SIGKILL: the unit is $(prop SubState)"
     no_pelk || fail "SIGKILL: pelk $pelk still runs while the unit waits to restart"
     echo "SIGKILL to the supervisor: pelk gone, result $(prop Result)"
+    in_ct systemctl stop zudurezaz
     in_ct systemctl start zudurezaz
     read -r sup pelk <<<"$(started_pair "start after SIGKILL")"
 

@@ -1,6 +1,7 @@
 #!/bin/bash
-# The SysV init script, once with Debian's start-stop-daemon and once with
-# BusyBox's, each run in a pid and mount namespace of its own. /etc, /usr/sbin
+# The SysV init script, once with Debian's start-stop-daemon (and dash) and
+# once with BusyBox's (and its ash and sleep), each in a pid and mount
+# namespace of its own. /etc, /usr/sbin
 # (and the start-stop-daemon's directory) and /dev are private overlays: the
 # script is /etc/init.d/zudurezaz, the supervisor and pelk sit in /usr/sbin,
 # and there is no /dev/log. pelk (the test daemon) takes 300 ms to end after
@@ -31,10 +32,18 @@ inside() {
     private_dir /dev "$work/dev"
     rm -f /dev/log /etc/default/zudurezaz
     if [ "$variant" = busybox ]; then
-        ln -sf "$(command -v busybox)" "$ssd"
-        start-stop-daemon --help 2>&1 | grep -q BusyBox || fail "BusyBox's start-stop-daemon is not in place"
+        # As on a BusyBox system: its ash runs the script, its sleep waits.
+        local busybox tool
+        busybox=$(command -v busybox)
+        ln -sf "$busybox" "$ssd"
+        for tool in sh sleep; do
+            mount --bind "$busybox" "$(readlink -f "$(command -v "$tool")")"
+        done
+        for tool in start-stop-daemon /bin/sh sleep; do
+            "$tool" --help 2>&1 | grep BusyBox >/dev/null || fail "$tool is not BusyBox's"
+        done
     else
-        start-stop-daemon --version | grep -q Debian || fail "not Debian's start-stop-daemon"
+        start-stop-daemon --version | grep Debian >/dev/null || fail "not Debian's start-stop-daemon"
     fi
     cp "$script" /etc/init.d/zudurezaz
     cp "$supervisor" /usr/sbin/zudurezaz
