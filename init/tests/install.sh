@@ -21,12 +21,15 @@ if find "$work/default" -path '*/systemd/*' -o -path '*/init.d/*' | grep .; then
 fi
 
 # install_with PREFIX: configures the scratch build with the init files and
-# PREFIX, builds the supervisor, installs into $work/PREFIX.
+# PREFIX, builds what the device runs, installs that (the Runtime component,
+# where the init files belong) into $work/PREFIX.
 install_with() {
     "$cmake" -S "$source" -B "$work/build" -DBUILD_TESTING=OFF "-DZUDUREZAZ_INIT=systemd;sysv" \
         -DCMAKE_INSTALL_PREFIX="$1" >>"$work/log" 2>&1 || { cat "$work/log"; fail "configuring with $1"; }
-    "$cmake" --build "$work/build" --target zudurezaz >>"$work/log" 2>&1 || { cat "$work/log"; fail "building"; }
-    DESTDIR=$work$1 "$cmake" --install "$work/build" >>"$work/log" || fail "installing with $1"
+    "$cmake" --build "$work/build" -j2 --target zudurezaz vesk_shared >>"$work/log" 2>&1 ||
+        { cat "$work/log"; fail "building"; }
+    DESTDIR=$work$1 "$cmake" --install "$work/build" --component Runtime >>"$work/log" ||
+        fail "installing with $1"
 }
 # same FILE SHIPPED [SED]: FILE is the shipped file (after SED), with the
 # mode wanted.
