@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs what the tests need (Debian packages, when missing), builds with
-# warnings as errors and runs the whole suite: natively, then for 32-bit ARM
+# warnings as errors and runs the whole suite: natively (and the init files
+# under BusyBox init, both start-stop-daemons and systemd), then for 32-bit ARM
 # (Thumb-2) under qemu-arm, then the library's tests for 64-bit ARM under
 # qemu-aarch64, then against musl natively and on 32-bit ARM, the static
 # builds' checks, the hardening passes and the benchmarks' smoke run. Each
@@ -11,11 +12,14 @@ cd "$(dirname "$0")/.."
 
 # busybox: its syslogd applet is the second real syslog daemon of the tests
 # (the package busybox-syslogd adds only init scripts, and conflicts with
-# rsyslog).
+# rsyslog), and its init and start-stop-daemon run the init files. dpkg's
+# start-stop-daemon, systemd's systemd-analyze, systemd-container's
+# systemd-nspawn and man (man-db) for the unit's Documentation= run them too.
 packages=(cmake g++ make libgtest-dev libgmock-dev rsyslog busybox util-linux valgrind libbenchmark-dev python3
           binutils pkg-config groff-base mandoc musl-tools
           qemu-user g++-arm-linux-gnueabihf g++-aarch64-linux-gnu googletest
-          clang libclang-rt-14-dev llvm libtsan2)
+          clang libclang-rt-14-dev llvm libtsan2
+          dpkg systemd systemd-container man-db shellcheck)
 # Target libraries of another architecture come through Debian's multiarch.
 if [ "${ZUDUREZAZ_NO_ARM:-0}" != 1 ]; then
     dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
@@ -49,7 +53,13 @@ build_and_test() {
     shift
     cmake -S . -B "$dir" -DZUDUREZAZ_WERROR=ON "$@"
     cmake --build "$dir" -j"$jobs"
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs" | tee -a "$summaries"
+    # The init files' tests (label init) have a stage of their own.
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE '^init$' | tee -a "$summaries"
+}
+# init_tests DIR: the init files under BusyBox init, both start-stop-daemons
+# and systemd, and their installation, against a native build (DIR).
+init_tests() {
+    ctest --test-dir "$1" --output-on-failure -j"$jobs" -L '^init$' | tee -a "$summaries"
 }
 # musl_build_and_test DIR CMAKE_ARGS...: the musl build (programs, library,
 # test daemon, C tests), then the supervisor's GoogleTest programs, a glibc
@@ -81,6 +91,7 @@ static_build_and_test() {
 }
 
 stage "glibc x86-64" build_and_test build/test
+stage "init systems" init_tests build/test
 stage "musl x86-64" musl_build_and_test build/test-musl -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/x86_64-linux-musl.cmake
 if [ "${ZUDUREZAZ_NO_ARM:-0}" != 1 ]; then
     # Every test of the native build, each program under qemu-arm.
