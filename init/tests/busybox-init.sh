@@ -70,7 +70,7 @@ watch_during() {
     wait_for 50 test -s "$file" || fail "$name: the watch does not start"
     "$@"
     wait "$watcher"
-    echo "--- $name: ${*: -1} (ms since the watch began)"
+    echo "--- $name (ms since the watch began)"
     cat "$file"
 }
 most_pelk() { awk '$1 == "scans" { print $4 }' "$work/$1.watch"; }

@@ -7,8 +7,8 @@ fail() {
     exit 1
 }
 
-# Root, pid and mount namespaces and overlayfs, or exit 77 (skip); in CI,
-# where they must be there, exit 1 instead.
+# Root and pid and mount namespaces, or exit 77 (skip); in CI, where they
+# must be there, exit 1 instead.
 require_namespaces() {
     if [ "$(id -u)" = 0 ] && unshare --pid --fork --mount --mount-proc true 2>/dev/null; then
         return 0
@@ -71,7 +71,7 @@ child_of() {
     return 1
 }
 
-# pair_of LIST: prints "SUPERVISOR PELK" when LIST (lines "pid comm ppid",
+# pair_of LIST: prints "SUPERVISOR PELK" when LIST (lines "pid name ppid",
 # from proc_watch --once) holds exactly one of each and the pelk is the
 # supervisor's child; fails otherwise.
 pair_of() {
