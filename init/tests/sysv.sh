@@ -1,18 +1,17 @@
 #!/bin/bash
 # The SysV init script, once with Debian's start-stop-daemon (and dash) and
 # once with BusyBox's (and its ash and sleep), each in a pid and mount
-# namespace of its own. /etc, /usr/sbin
-# (and the start-stop-daemon's directory) and /dev are private overlays: the
-# script is /etc/init.d/zudurezaz, the supervisor and pelk sit in /usr/sbin,
-# and there is no /dev/log. pelk (the test daemon) takes 300 ms to end after
-# a SIGTERM.
+# namespace of its own. /etc, /usr/sbin (and the start-stop-daemon's
+# directory) and /dev are private overlays: the script is
+# /etc/init.d/zudurezaz, the supervisor and pelk sit in /usr/sbin, and there
+# is no /dev/log. pelk (the test daemon) takes 300 ms to end after a SIGTERM.
 #   start, start again (the same pair), status 0, stop (nothing left when it
 #   returns, pelk ended by itself), status 3, restart (no scan of /proc, every
 #   millisecond, sees two pelk), force-reload, stop with nothing running;
 #   an upgrade (the binary replaced while it runs): status, start and stop
-#   still find it; a pelk that outlasts STOP_TIMEOUT: stop fails, and
-#   restart starts nothing beside it; reload, an unknown action and a
-#   missing binary give the LSB statuses.
+#   still find it; PELK_ARGS from /etc/default/zudurezaz reach pelk; a pelk
+#   that outlasts STOP_TIMEOUT: stop fails, and restart starts nothing beside
+#   it; reload, an unknown action and a missing binary give the LSB statuses.
 # Usage: sysv.sh SUPERVISOR PELK PROC_WATCH INIT_SCRIPT
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
@@ -111,13 +110,16 @@ inside() {
     stopped "stop after the upgrade" "$pelk"
     expect_status 3 "$S" status
 
+    # /etc/default/zudurezaz: PELK_ARGS reach pelk as words, unexpanded.
     # A pelk that takes a minute to end: stop gives up after STOP_TIMEOUT,
     # and restart (its SIGTERM ends the waiting supervisor at once) does not
     # start a second pelk beside it.
-    echo STOP_TIMEOUT=1 >/etc/default/zudurezaz
+    printf '%s\n' 'PELK_ARGS="-c /etc/*.conf"' STOP_TIMEOUT=1 >/etc/default/zudurezaz
     TEST_PELK_LINGER_MS=60000
     expect_status 0 "$S" start
     read -r sup pelk <<<"$(started_pair start)"
+    [ "$(sed -n "s/^$pelk argv //p" "$work/pelk.log" | tr '\n' '|')" = "0 pelk|1 -c|2 /etc/*.conf|3 -f|" ] ||
+        fail "pelk's arguments: $(sed -n "s/^$pelk argv //p" "$work/pelk.log" | tr '\n' '|')"
     expect_status 1 "$S" stop
     expect_status 1 "$S" restart
     [ "$("$watch" --once)" = "$pelk pelk 1" ] || fail "after a failed restart: $("$watch" --once)"
