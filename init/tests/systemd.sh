@@ -28,6 +28,11 @@ nspawn_pid=
 leader=
 machine=zudurezaz-test-$$
 cgroups=()
+# The kernel lets go of a cgroup a moment after its last process ended.
+remove_cgroup() {
+    find "$1" -depth -type d -exec rmdir {} + 2>/dev/null
+    [ ! -e "$1" ]
+}
 cleanup() {
     local status=$?
     if [ -n "$nspawn_pid" ]; then
@@ -46,7 +51,7 @@ cleanup() {
     rm -rf "/run/systemd/nspawn/propagate/$machine"
     local dir
     for dir in "${cgroups[@]}"; do
-        find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null || true
+        wait_for 50 remove_cgroup "$dir" || echo "cgroup left behind: $dir" >&2
     done
     rm -rf "$work"
 }
@@ -80,11 +85,11 @@ verify() {
 # runs in to the container, whose systemd must be able to create, watch and
 # kill the unit's cgroup in it.
 make_cgroups() {
-    local mount type line path
-    while read -r _ mount type line; do
+    local mount type options path
+    while read -r _ mount type options _; do
         case $type in
         cgroup2) path=$(sed -n 's/^0::\(.*\)$/\1/p' /proc/self/cgroup) ;;
-        cgroup) case ,$line, in *,name=systemd,*) ;; *) continue ;; esac
+        cgroup) case ,$options, in *,name=systemd,*) ;; *) continue ;; esac
             path=$(sed -n 's/^[0-9]*:name=systemd:\(.*\)$/\1/p' /proc/self/cgroup) ;;
         *) continue ;;
         esac
