@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 # busybox: its syslogd applet is the second real syslog daemon of the tests
 # (the package busybox-syslogd adds only init scripts, and conflicts with
 # rsyslog).
-packages=(cmake g++ make libgtest-dev libgmock-dev rsyslog busybox util-linux valgrind libbenchmark-dev python3
+packages=(cmake g++ make libgtest-dev libgmock-dev rsyslog busybox util-linux valgrind libbenchmark-dev python3 strace
           binutils pkg-config groff-base mandoc musl-tools
           qemu-user g++-arm-linux-gnueabihf g++-aarch64-linux-gnu googletest
           clang libclang-rt-14-dev llvm libtsan2)
