@@ -1,5 +1,6 @@
 /* The least a supervisor can be: fork, exec, wait, pause, again; SIGUSR1
- * sends SIGTERM to the child and ends it. No logging, no options.
+ * sends SIGTERM to the child, waits for its end and ends. No logging, no
+ * options.
  * Usage: floor_supervisor PAUSE_SECONDS PROGRAM [ARGS...] */
 #define _GNU_SOURCE
 #include <signal.h>
@@ -27,6 +28,7 @@ int main(int argc, char **argv) {
         for (;;) {
             if (sigwaitinfo(&set, NULL) == SIGUSR1) {
                 kill(child, SIGTERM);
+                waitpid(child, NULL, 0);
                 return 1;
             }
             if (waitpid(child, NULL, WNOHANG) == child) break;

@@ -22,6 +22,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # ---------------------------------------------------------------- settings
@@ -312,8 +313,9 @@ def start(kind, scratch, probe, log, extra_env=None, background=False):
     return proc.pid, sdir
 
 
-def request_stop(kind, pid, sdir):
-    """Sends the stop request; returns the time it was sent."""
+def request_stop(kind, pid, sdir, exit_too=False):
+    """Sends the stop request (to a peer, with exit_too: 'x' as well, so that
+    it exits once the service is down); returns the time it was sent."""
     if kind.control_fifo:
         fifo = os.path.join(sdir, "supervise", "control")
         deadline = time.monotonic() + 2
@@ -321,7 +323,7 @@ def request_stop(kind, pid, sdir):
             time.sleep(0.001)
         fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
         t = now_ns()
-        os.write(fd, b"d")
+        os.write(fd, b"dx" if exit_too else b"d")
         os.close(fd)
         return t
     t = now_ns()
@@ -347,7 +349,9 @@ def finish(kind, pid, sdir, log):
 
 
 def one_launch(kind, scratch, probe):
-    """Start-up and stop latency of one foreground run, in ns."""
+    """Start-up and stop latency of one foreground run, in ns. The stop counts
+    from the request to the supervisor's end, once the daemon has ended too
+    (the probe alone: to its own end)."""
     log = os.path.join(scratch, "launch.log")
     if os.path.exists(log):
         os.unlink(log)
@@ -358,10 +362,25 @@ def one_launch(kind, scratch, probe):
         raise RuntimeError(kind.name + ": the probe did not start")
     exec_ns = [e for e in read_events(log) if e[0] == "exec"][0][1]
     time.sleep(STOP_AFTER_S)
-    sent = request_stop(kind, pid, sdir)
+    timed_out = []
+
+    def watchdog_fired():
+        timed_out.append(True)
+        kill_quietly(pid)
+
+    watchdog = threading.Timer(5, watchdog_fired)
+    watchdog.start()
+    sent = request_stop(kind, pid, sdir, exit_too=True)
+    os.waitpid(pid, 0)  # the launcher's pid is the supervisor's: it exec'd it
+    ended = now_ns()
+    watchdog.cancel()
     terms = wait_events(log, "term", 1, 5)
     finish(kind, pid, sdir, log)
-    return starts[0][1] - exec_ns, (terms[0][1] - sent) if terms else None
+    stopped = None
+    if terms and not timed_out:
+        # A supervisor that ended first is counted to the daemon's end.
+        stopped = max(ended, terms[0][1]) - sent
+    return starts[0][1] - exec_ns, stopped
 
 
 def idle(kind, scratch, probe, cfg, background=False):

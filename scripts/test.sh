@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 # rsyslog), and its init and start-stop-daemon run the init files. dpkg's
 # start-stop-daemon, systemd's systemd-analyze, systemd-container's
 # systemd-nspawn and man (man-db) for the unit's Documentation= run them too.
-packages=(cmake g++ make libgtest-dev libgmock-dev rsyslog busybox util-linux valgrind libbenchmark-dev python3
+packages=(cmake g++ make libgtest-dev libgmock-dev rsyslog busybox util-linux valgrind libbenchmark-dev python3 strace
           binutils pkg-config groff-base mandoc musl-tools
           qemu-user g++-arm-linux-gnueabihf g++-aarch64-linux-gnu googletest
           clang libclang-rt-14-dev llvm libtsan2

@@ -214,7 +214,10 @@ void SupervisorTest::kill_our_children() {
 }
 
 void SupervisorTest::start(const Spawn &spawn) {
-    ASSERT_EQ(pid_, -1) << "one supervisor per test";
+    ASSERT_TRUE(pid_ == -1 || reaped_) << "one supervisor at a time";
+    if (out_fd_ >= 0) close(out_fd_);
+    if (err_fd_ >= 0) close(err_fd_);
+    reaped_ = false;
     int out_pipe[2], err_pipe[2];
     ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
@@ -263,6 +266,13 @@ void SupervisorTest::start(const Spawn &spawn) {
         }
         if (spawn.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
             _exit(125);
+        }
+        // No core file from a supervisor a test ends with SIGQUIT.
+        const struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        if (spawn.inherited_child_ms >= 0 && fork() == 0) {
+            usleep(static_cast<useconds_t>(spawn.inherited_child_ms) * 1000);
+            _exit(0);
         }
         if (spawn.usr1_pending) raise(SIGUSR1);
         // ZUDUREZAZ_UNDER_TEST runs the suite against another build.
@@ -355,6 +365,12 @@ void SupervisorTest::stop_background_copy(pid_t copy) {
 void SupervisorTest::signal_supervisor(int sig) {
     ASSERT_TRUE(running());
     ASSERT_EQ(kill(pid_, sig), 0);
+}
+
+void SupervisorTest::close_stdout_reader() {
+    drain();
+    close(out_fd_);
+    out_fd_ = -1;
 }
 
 bool SupervisorTest::handler_installed(int ms) {

@@ -25,6 +25,8 @@ struct Spawn {
     bool as_nobody = false;         // uid and gid 65534 (needs root)
     long nproc = -1;                // RLIMIT_NPROC at exec, when >= 0
     std::string dev_null;           // bound over /dev/null in a mount namespace of its own (root)
+    int inherited_child_ms = -1;    // when >= 0, a child that ends this much later, handed
+                                    // down as a shell that execs the supervisor does
 };
 
 // One start of the test pelk, as it recorded itself.
@@ -71,7 +73,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the supervisor; env holds its whole environment.
+    // Starts the supervisor (again, once the last one has ended, as an
+    // init's restart does); env holds its whole environment.
     void start(const Spawn &spawn);
     void start(const std::vector<std::string> &args) {
         Spawn s;
@@ -84,6 +87,8 @@ protected:
     int finish(int ms = 5000);
     bool running() const { return pid_ > 0 && !reaped_; }
     void signal_supervisor(int sig);
+    // Closes this end of the supervisor's stdout pipe: a console reader gone.
+    void close_stdout_reader();
     // Waits for the background copy (or another orphan of this test) to end:
     // its status, or unknown_status where this process cannot be a subreaper
     // (qemu-user has no PR_SET_CHILD_SUBREAPER) and init reaps it instead.

@@ -1,0 +1,293 @@
+// How the supervisor ends and what that leaves: every signal it may get, in
+// the foreground and the background; a pelk slow to end; one that does not
+// end; an init's stop followed at once by a start; the console reader gone;
+// children handed down by a shell that exec'd the supervisor.
+#include <dirent.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <thread>
+#include <tuple>
+
+#include "harness.h"
+
+namespace {
+
+constexpr long long ms_ns = 1000000LL;
+
+bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+bool killed_by(int status, int sig) { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+
+enum class Outcome : std::uint8_t {
+    stops_with_1,     // pelk stopped and gone, then status 1
+    stops_by_signal,  // pelk stopped and gone, then ended by the same signal
+    killed,           // ended by the signal at once; pelk gets the parent-death SIGTERM
+    goes_on,          // nothing happens: supervision goes on
+};
+
+struct SignalCase {
+    const char *name;
+    int sig;
+    bool inherited_ignored;
+    Outcome outcome;
+};
+
+void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
+
+constexpr SignalCase signal_cases[] = {
+    {"SIGUSR1", SIGUSR1, false, Outcome::stops_with_1},
+    {"SIGTERM", SIGTERM, false, Outcome::stops_by_signal},
+    {"SIGINT", SIGINT, false, Outcome::stops_by_signal},
+    {"SIGHUP", SIGHUP, false, Outcome::stops_by_signal},
+    {"SIGQUIT", SIGQUIT, false, Outcome::killed},
+    {"SIGKILL", SIGKILL, false, Outcome::killed},
+    {"SIGPIPE", SIGPIPE, false, Outcome::goes_on},
+    {"ignored_SIGHUP", SIGHUP, true, Outcome::goes_on},
+};
+
+// pelk's end after the supervisor's, beyond pelk's own shutdown time.
+constexpr long long orphan_bound_ns = 100 * ms_ns;
+
+class StopSignal : public SupervisorTest,
+                   public ::testing::WithParamInterface<std::tuple<SignalCase, bool>> {
+protected:
+    // The supervisor's status: the test's child in the foreground, the
+    // background copy (an orphan come back to this process) otherwise.
+    int wait_end(pid_t sup, bool background) { return background ? wait_for_orphan(sup) : finish(); }
+    bool still_running(pid_t sup) {
+        int status = 0;
+        return waitpid(sup, &status, WNOHANG) == 0;
+    }
+};
+
+TEST_P(StopSignal, PelkNeverOutlivesTheSupervisor) {
+    const SignalCase &c = std::get<0>(GetParam());
+    const bool background = std::get<1>(GetParam());
+    if (background && emulated()) {
+        GTEST_SKIP() << "qemu-user has no PR_SET_CHILD_SUBREAPER: the background copy's status "
+                        "cannot be read (this row runs natively)";
+    }
+    env["TEST_PELK_LINGER_MS"] = "0";  // pelk ends as soon as it hears SIGTERM
+    Spawn s;
+    if (!background) s.args = {"-f"};
+    if (c.inherited_ignored) s.ignored = {c.sig};
+    start(s);
+    ASSERT_TRUE(wait_for_starts(1));  // the handlers are in place before the fork
+    pid_t sup = pid_;
+    if (background) {
+        ASSERT_TRUE(exited_with(finish(), 0));
+        sup = runs()[0].ppid;
+    }
+    ASSERT_EQ(kill(sup, c.sig), 0);
+
+    if (c.outcome == Outcome::goes_on) {
+        usleep(300 * 1000);
+        EXPECT_TRUE(still_running(sup));
+        EXPECT_EQ(runs().size(), 1u);
+        EXPECT_TRUE(runs()[0].sigterms.empty());
+        EXPECT_TRUE(runs()[0].end.empty());
+        ASSERT_EQ(kill(sup, SIGUSR1), 0);
+        EXPECT_TRUE(exited_with(wait_end(sup, background), 1));
+        return;
+    }
+    const int status = wait_end(sup, background);
+    const long long sup_end = monotonic_ns();
+    if (c.outcome == Outcome::stops_with_1) {
+        EXPECT_TRUE(exited_with(status, 1)) << status;
+    } else {
+        EXPECT_TRUE(killed_by(status, c.sig)) << status;
+    }
+    ASSERT_TRUE(wait_until([&] { return !runs()[0].end.empty(); }, 2000)) << "pelk left running";
+    const PelkRun r = runs()[0];
+    if (c.outcome == Outcome::killed) {
+        EXPECT_TRUE(r.sigterms.empty());
+        EXPECT_EQ(r.orphan_sigterms.size(), 1u) << "no parent-death SIGTERM";
+        EXPECT_LT(r.end_ns - sup_end, orphan_bound_ns);
+    } else {
+        EXPECT_EQ(r.sigterms.size(), 1u);
+        EXPECT_TRUE(r.orphan_sigterms.empty());
+        EXPECT_LT(r.end_ns, sup_end) << "the supervisor ended before pelk";
+        if (!background) {
+            EXPECT_EQ(count_of(out, "Caught signal " + std::to_string(c.sig) + "\n"), 1u);
+        }
+    }
+    EXPECT_EQ(runs().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopSignal,
+                         ::testing::Combine(::testing::ValuesIn(signal_cases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<SignalCase, bool>> &p) {
+                             return std::string(std::get<0>(p.param).name) +
+                                    (std::get<1>(p.param) ? "_background" : "_foreground");
+                         });
+
+using Stop = SupervisorTest;
+
+// The processes now running this test's pelk (no zombies), from /proc.
+int live_pelks(const std::string &log_path) {
+    int n = 0;
+    const std::string entry = "TEST_PELK_LOG=" + log_path;
+    DIR *d = opendir("/proc");
+    if (d == nullptr) return -1;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        const std::string dir = std::string("/proc/") + e->d_name;
+        std::ifstream stat_file(dir + "/stat");
+        std::string stat;
+        std::getline(stat_file, stat);
+        const size_t paren = stat.rfind(')');
+        if (stat.find("(pelk)") == std::string::npos || paren == std::string::npos ||
+            stat.compare(paren + 2, 1, "Z") == 0) {
+            continue;
+        }
+        std::ifstream environ_file(dir + "/environ");
+        std::string var;
+        while (std::getline(environ_file, var, '\0')) {
+            if (var == entry) {
+                n++;
+                break;
+            }
+        }
+    }
+    closedir(d);
+    return n;
+}
+
+// An init's restart: SIGTERM, then a new start as soon as the supervisor has
+// exited. pelk takes 300 ms to end; /proc, sampled every millisecond, never
+// shows two.
+TEST_F(Stop, ThenStartNeverRunsTwoPelk) {
+    env["TEST_PELK_LINGER_MS"] = "300";
+    start({"-f"});
+    ASSERT_TRUE(wait_for_starts(1));
+    std::atomic<bool> done{false};
+    std::atomic<int> most{0}, samples{0};
+    std::thread sampler([&] {
+        while (!done) {
+            most = std::max(most.load(), live_pelks(log_path));
+            samples++;
+            usleep(1000);
+        }
+    });
+    signal_supervisor(SIGTERM);
+    const int status = finish();
+    start({"-f"});
+    const bool second = wait_for_starts(2);
+    usleep(50 * 1000);
+    done = true;
+    sampler.join();
+    EXPECT_TRUE(killed_by(status, SIGTERM)) << status;
+    ASSERT_TRUE(second);
+    EXPECT_EQ(most.load(), 1) << "two pelk at once";
+    EXPECT_GT(samples.load(), 50);
+    const std::vector<PelkRun> r = runs();
+    EXPECT_LT(r[0].end_ns, r[1].start_ns);
+    EXPECT_GE(r[0].end_ns - r[0].sigterms.at(0), 300 * ms_ns);
+    signal_supervisor(SIGUSR1);
+    EXPECT_TRUE(exited_with(finish(), 1));
+}
+
+// A pelk that hears SIGTERM but does not end: the supervisor ends after the
+// bound (10 s, 0.25 s on the tests' clock), without a SIGKILL; pelk then
+// gets the parent-death SIGTERM.
+TEST_F(Stop, ABoundForAPelkThatDoesNotEnd) {
+    REQUIRE_FAKETIME();
+    env["TEST_PELK_LINGER_MS"] = "2000";
+    start({"-f"});
+    ASSERT_TRUE(wait_for_starts(1));
+    const long long t0 = monotonic_ns();
+    signal_supervisor(SIGUSR1);
+    EXPECT_TRUE(exited_with(finish(), 1));
+    const long long took = monotonic_ns() - t0;
+    EXPECT_GE(took, 200 * ms_ns) << "the supervisor did not wait";
+    EXPECT_LT(took, slow(1500) * ms_ns);
+    EXPECT_TRUE(runs()[0].end.empty()) << "pelk was cut short";
+    ASSERT_TRUE(wait_until([&] { return !runs()[0].orphan_sigterms.empty(); }, 1000))
+        << "no parent-death SIGTERM";
+    const PelkRun r = runs()[0];
+    EXPECT_EQ(r.sigterms.size(), 1u);
+    EXPECT_EQ(r.orphan_sigterms.size(), 1u);
+    EXPECT_EQ(count_of(out, "Caught signal 10\n"), 1u);
+    EXPECT_EQ(count_of(out, "pelk ended"), 0u);
+    EXPECT_EQ(err, "");
+}
+
+// A second request while pelk shuts down ends the supervisor at once, with
+// the first one's status and not logged.
+TEST_F(Stop, ASecondRequestEndsTheWait) {
+    env["TEST_PELK_LINGER_MS"] = "3000";
+    start({"-f"});
+    ASSERT_TRUE(wait_for_starts(1));
+    signal_supervisor(SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return !runs()[0].sigterms.empty(); }, 2000));
+    const long long t0 = monotonic_ns();
+    signal_supervisor(SIGUSR1);
+    EXPECT_TRUE(killed_by(finish(), SIGTERM));
+    EXPECT_LT(monotonic_ns() - t0, slow(1000) * ms_ns);
+    EXPECT_EQ(count_of(out, "Caught signal"), 1u);
+    EXPECT_EQ(count_of(out, "Caught signal 15\n"), 1u);
+    EXPECT_TRUE(runs()[0].end.empty());
+}
+
+// With SIGCHLD inherited as ignored the kernel reaps pelk; the stop still
+// ends once it is gone, within the second the wait polls.
+TEST_F(Stop, WithSigchldIgnoredEndsOncePelkIsGone) {
+    env["TEST_PELK_LINGER_MS"] = "300";
+    Spawn s;
+    s.args = {"-f"};
+    s.ignored = {SIGCHLD};
+    start(s);
+    ASSERT_TRUE(wait_for_starts(1));
+    signal_supervisor(SIGTERM);
+    EXPECT_TRUE(killed_by(finish(), SIGTERM));
+    const long long ended = monotonic_ns();
+    const PelkRun r = runs()[0];
+    ASSERT_FALSE(r.end.empty()) << "the supervisor did not wait for pelk";
+    EXPECT_LT(r.end_ns, ended);
+    EXPECT_LT(ended - r.end_ns, slow(1300) * ms_ns);
+    EXPECT_EQ(err, "");
+}
+
+// The console's reader gone: the lines are lost (syslog still gets them),
+// supervision goes on.
+TEST_F(Stop, ConsoleReaderGoneCostsLinesNotSupervision) {
+    REQUIRE_FAKETIME();
+    env["TEST_PELK_END"] = "exit:0,wait";
+    start({"-f"});
+    ASSERT_TRUE(wait_for_output("starting pelk fork\n", false));
+    close_stdout_reader();
+    ASSERT_TRUE(wait_for_starts(2, 10000)) << "no restart after the console's reader went";
+    signal_supervisor(SIGUSR1);
+    EXPECT_TRUE(exited_with(finish(), 1));
+    EXPECT_EQ(runs()[1].sigterms.size(), 1u);
+}
+
+// A shell that execs the supervisor hands it a child of its own: its end is
+// reaped quietly, not taken for pelk's, and no second pelk is started.
+TEST_F(Stop, AnInheritedChildIsNotPelk) {
+    REQUIRE_FAKETIME();  // 0.8 s here are 32 s of the supervisor's
+    env["TEST_PELK_LINGER_MS"] = "0";  // ends well within the stop's bound
+    Spawn s;
+    s.args = {"-f"};
+    s.inherited_child_ms = 100;
+    start(s);
+    ASSERT_TRUE(wait_for_starts(1));
+    usleep(800 * 1000);
+    EXPECT_EQ(runs().size(), 1u) << "a second pelk was started";
+    EXPECT_EQ(count_of(out, "pelk ended"), 0u);
+    signal_supervisor(SIGUSR1);
+    EXPECT_TRUE(exited_with(finish(), 1));
+    const PelkRun r = runs()[0];
+    EXPECT_EQ(r.sigterms.size(), 1u);
+    EXPECT_FALSE(r.end.empty());
+    EXPECT_EQ(err, "");
+}
+
+}  // namespace
