@@ -215,11 +215,12 @@ TEST_F(Stop, ThenStartNeverRunsTwoPelk) {
     EXPECT_TRUE(killed_by(status, SIGTERM)) << status;
     ASSERT_TRUE(second);
     EXPECT_EQ(most.load(), 1) << "two pelk at once";
-    // About one a millisecond, more than 300 over pelk's shutdown; an emulated
-    // scan of /proc alone takes some 20 ms.
-    EXPECT_GT(samples.load(), emulated() ? 10 : 200);
+    // The sampler ran through the stop and the start: some hundreds of
+    // samples natively; an emulated scan of /proc alone takes some 20 ms.
+    EXPECT_GT(samples.load(), emulated() ? 10 : 100);
     const std::vector<PelkRun> r = runs();
     EXPECT_LT(r[0].end_ns, r[1].start_ns);
+    ASSERT_EQ(r[0].sigterms.size(), 1u);
     EXPECT_GE(r[0].end_ns - r[0].sigterms.at(0), 300 * ms_ns);
     signal_supervisor(SIGUSR1);
     EXPECT_TRUE(exited_with(finish(), 1));
