@@ -11,10 +11,10 @@
  *
  * It covers what the supervisor calls, under every name a libc gives it: the
  * plain names where time_t is as wide as long, else the 64-bit time twins of
- * glibc 2.34+ (__clock_gettime64, __pselect64, __sigtimedwait64) and musl 1.2
- * (__clock_gettime64, __pselect_time64, __sigtimedwait_time64). The plain 32-bit names are left
- * alone, so a program built with a 32-bit time_t sees the real clock and
- * fails the tests that move it.
+ * glibc 2.34+ (__clock_gettime64, __pselect64, __sigtimedwait64) and musl
+ * 1.2 (__clock_gettime64, __pselect_time64, __sigtimedwait_time64). The plain
+ * 32-bit names are left alone, so a program built with a 32-bit time_t sees
+ * the real clock and fails the tests that move it.
  *
  * No libc header that declares a time function is included: with 64-bit
  * time on a 32-bit target those rename the very functions defined here.

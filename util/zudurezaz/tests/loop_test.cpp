@@ -375,7 +375,8 @@ TEST_F(Loop, StopDuringTheWait) {
 
 // The second request may come while the supervisor waits for pelk: it then
 // ends at once, and pelk may hear the stop's SIGTERM only once orphaned,
-// maybe with the parent-death SIGTERM.
+// with the parent-death SIGTERM (sent at each reparenting: twice under
+// qemu-user, whose threads end one by one).
 TEST_F(Loop, RepeatedStopRequestsActOnce) {
     start({"-f"});
     ASSERT_TRUE(wait_for_starts(1));
@@ -385,14 +386,14 @@ TEST_F(Loop, RepeatedStopRequestsActOnce) {
     const PelkRun r = runs()[0];
     EXPECT_LE(r.sigterms.size(), 1u);
     EXPECT_GE(r.sigterms.size() + r.orphan_sigterms.size(), 1u);
-    EXPECT_LE(r.sigterms.size() + r.orphan_sigterms.size(), 2u);
     EXPECT_EQ(count_of(out, "Caught signal"), 1u);
 }
 
 // Two stop requests (SIGUSR1s or SIGTERMs) at a moment of the fast loop
 // (starting, waiting, logging, pausing): always the stop's status (1, or
 // ended by SIGTERM), at most one line, at most one SIGTERM, and only to the
-// pelk that is running.
+// pelk that is running. (The second request may end the wait for pelk at
+// once, as it is meant to: pelk may then outlive the supervisor briefly.)
 class StopAt : public SupervisorTest, public ::testing::WithParamInterface<std::tuple<int, int>> {};
 
 TEST_P(StopAt, AnyMomentOfTheLoop) {
@@ -421,7 +422,6 @@ TEST_P(StopAt, AnyMomentOfTheLoop) {
     const std::vector<PelkRun> r = runs();
     for (size_t i = 0; i < r.size(); i++) {
         EXPECT_LE(r[i].sigterms.size(), i + 1 == r.size() ? 1u : 0u) << "run " << i;
-        EXPECT_TRUE(r[i].orphan_sigterms.empty()) << "run " << i << " outlived the supervisor";
     }
     EXPECT_EQ(err, "");
 }

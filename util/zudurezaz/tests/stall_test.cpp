@@ -191,13 +191,15 @@ protected:
         return n;
     }
 
-    // Times SIGUSR1 to pelk's SIGTERM: the supervisor ends with 1 and run
-    // `last`, the one going on, gets one SIGTERM in time.
-    void stop_and_check(size_t last) {
+    // Times the stop request (SIGUSR1 or SIGTERM) to pelk's SIGTERM: the
+    // supervisor ends with 1 or by SIGTERM and run `last`, the one going on,
+    // gets one SIGTERM in time.
+    void stop_and_check(size_t last, int sig = SIGUSR1) {
         const long long t0 = monotonic_ns();
-        signal_supervisor(SIGUSR1);
+        signal_supervisor(sig);
         const int status = finish(1000);
-        EXPECT_TRUE(exited_with(status, 1)) << status;
+        EXPECT_TRUE(sig == SIGUSR1 ? exited_with(status, 1) : WIFSIGNALED(status) && WTERMSIG(status) == sig)
+            << status;
         WAIT_RUN_ENDED(last);
         const std::vector<PelkRun> r = runs();
         ASSERT_EQ(r.size(), last + 1);
@@ -272,6 +274,8 @@ TEST_P(StalledLog, RestartsAndStopsOnTimeWithAnUnchangedConsole) {
     EXPECT_EQ(strip_timestamps(err), console_err);
 }
 
+// Once the log is back, the lines flow with the count of those lost first;
+// the stop here is a SIGTERM, on time as SIGUSR1's above.
 TEST_P(StalledLog, LinesFlowAgainWithTheCountFirst) {
     const size_t taken = run_to_fourth_start();
     if (HasFatalFailure()) return;
@@ -284,7 +288,7 @@ TEST_P(StalledLog, LinesFlowAgainWithTheCountFirst) {
     ASSERT_TRUE(wait_for_starts(5));
     EXPECT_EQ(received(3), (std::vector<Gram>{count_line(lost), debug_line("zudurezaz_poll", "pelk ended normally"),
                                               debug_line("zudurezaz_poll", "starting pelk fork")}));
-    stop_and_check(4);
+    stop_and_check(4, SIGTERM);
 }
 
 INSTANTIATE_TEST_SUITE_P(States, StalledLog,

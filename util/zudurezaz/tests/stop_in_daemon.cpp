@@ -1,7 +1,8 @@
 // Preloaded into the supervisor: a stop request that comes after its last
-// look before detaching and before daemon()'s own fork. It sends SIGUSR1 to
-// its own process, then makes the real call; the background copy writes its
-// process id to the file named by STOP_IN_DAEMON_NOTE.
+// look before detaching and before daemon()'s own fork. It sends SIGUSR1 (or
+// the signal numbered by STOP_IN_DAEMON_SIGNAL) to its own process, then
+// makes the real call; the background copy writes its process id to the file
+// named by STOP_IN_DAEMON_NOTE.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -12,7 +13,8 @@
 
 extern "C" int daemon(int nochdir, int noclose) {
     static const auto real_daemon = reinterpret_cast<int (*)(int, int)>(dlsym(RTLD_NEXT, "daemon"));
-    kill(getpid(), SIGUSR1);
+    const char *sig = getenv("STOP_IN_DAEMON_SIGNAL");
+    kill(getpid(), sig != nullptr ? atoi(sig) : SIGUSR1);
     const int result = real_daemon(nochdir, noclose);
     const int saved = errno;
     const char *path = getenv("STOP_IN_DAEMON_NOTE");

@@ -3,6 +3,7 @@
 // end; an init's stop followed at once by a start; the console reader gone;
 // children handed down by a shell that exec'd the supervisor.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,7 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <fstream>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -108,7 +109,7 @@ TEST_P(StopSignal, PelkNeverOutlivesTheSupervisor) {
     const PelkRun r = runs()[0];
     if (c.outcome == Outcome::killed) {
         EXPECT_TRUE(r.sigterms.empty());
-        EXPECT_EQ(r.orphan_sigterms.size(), 1u) << "no parent-death SIGTERM";
+        EXPECT_FALSE(r.orphan_sigterms.empty()) << "no parent-death SIGTERM";
         EXPECT_LT(r.end_ns - sup_end, orphan_bound_ns);
     } else {
         EXPECT_EQ(r.sigterms.size(), 1u);
@@ -130,35 +131,62 @@ INSTANTIATE_TEST_SUITE_P(Table, StopSignal,
 
 using Stop = SupervisorTest;
 
-// The processes now running this test's pelk (no zombies), from /proc.
-int live_pelks(const std::string &log_path) {
-    int n = 0;
-    const std::string entry = "TEST_PELK_LOG=" + log_path;
-    DIR *d = opendir("/proc");
-    if (d == nullptr) return -1;
-    while (const dirent *e = readdir(d)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        const std::string dir = std::string("/proc/") + e->d_name;
-        std::ifstream stat_file(dir + "/stat");
-        std::string stat;
-        std::getline(stat_file, stat);
-        const size_t paren = stat.rfind(')');
-        if (stat.find("(pelk)") == std::string::npos || paren == std::string::npos ||
-            stat.compare(paren + 2, 1, "Z") == 0) {
-            continue;
-        }
-        std::ifstream environ_file(dir + "/environ");
-        std::string var;
-        while (std::getline(environ_file, var, '\0')) {
-            if (var == entry) {
-                n++;
-                break;
-            }
-        }
-    }
-    closedir(d);
-    return n;
+// What /proc/<pid>/<file> holds, or "" once the process is gone.
+std::string proc_file(const std::string &pid, const char *file) {
+    std::string text;
+    const int fd = open(("/proc/" + pid + "/" + file).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
 }
+
+// Counts the processes now running this test's pelk: started with its log,
+// not zombies, and with "pelk" (or, under an emulator, a path ending in
+// "/pelk") among their arguments, which the supervisors' are not. Processes
+// without the log in their environment are looked at once.
+class PelkCounter {
+public:
+    explicit PelkCounter(const std::string &log_path) : entry_("TEST_PELK_LOG=" + log_path) {}
+
+    int count() {
+        int n = 0;
+        DIR *d = opendir("/proc");
+        if (d == nullptr) return -1;
+        while (const dirent *e = readdir(d)) {
+            if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+            const std::string pid = e->d_name;
+            if (strangers_.count(pid) != 0) continue;
+            const std::string env = proc_file(pid, "environ");
+            if (env.find(entry_ + std::string(1, '\0')) == std::string::npos) {
+                strangers_.insert(pid);
+                continue;
+            }
+            const std::string stat = proc_file(pid, "stat");
+            const size_t paren = stat.rfind(')');
+            if (paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0) continue;
+            if (runs_pelk(proc_file(pid, "cmdline"))) n++;
+        }
+        closedir(d);
+        return n;
+    }
+
+private:
+    static bool runs_pelk(const std::string &cmdline) {
+        for (size_t from = 0; from < cmdline.size();) {
+            size_t end = cmdline.find('\0', from);
+            if (end == std::string::npos) end = cmdline.size();
+            const std::string arg = cmdline.substr(from, end - from);
+            if (arg == "pelk" || (arg.size() > 5 && arg.compare(arg.size() - 5, 5, "/pelk") == 0)) return true;
+            from = end + 1;
+        }
+        return false;
+    }
+
+    std::string entry_;
+    std::set<std::string> strangers_;
+};
 
 // An init's restart: SIGTERM, then a new start as soon as the supervisor has
 // exited. pelk takes 300 ms to end; /proc, sampled every millisecond, never
@@ -170,8 +198,9 @@ TEST_F(Stop, ThenStartNeverRunsTwoPelk) {
     std::atomic<bool> done{false};
     std::atomic<int> most{0}, samples{0};
     std::thread sampler([&] {
+        PelkCounter pelks(log_path);
         while (!done) {
-            most = std::max(most.load(), live_pelks(log_path));
+            most = std::max(most.load(), pelks.count());
             samples++;
             usleep(1000);
         }
@@ -186,9 +215,12 @@ TEST_F(Stop, ThenStartNeverRunsTwoPelk) {
     EXPECT_TRUE(killed_by(status, SIGTERM)) << status;
     ASSERT_TRUE(second);
     EXPECT_EQ(most.load(), 1) << "two pelk at once";
-    EXPECT_GT(samples.load(), 50);
+    // The sampler ran through the stop and the start: some hundreds of
+    // samples natively; an emulated scan of /proc alone takes some 20 ms.
+    EXPECT_GT(samples.load(), emulated() ? 10 : 100);
     const std::vector<PelkRun> r = runs();
     EXPECT_LT(r[0].end_ns, r[1].start_ns);
+    ASSERT_EQ(r[0].sigterms.size(), 1u);
     EXPECT_GE(r[0].end_ns - r[0].sigterms.at(0), 300 * ms_ns);
     signal_supervisor(SIGUSR1);
     EXPECT_TRUE(exited_with(finish(), 1));
@@ -213,7 +245,6 @@ TEST_F(Stop, ABoundForAPelkThatDoesNotEnd) {
         << "no parent-death SIGTERM";
     const PelkRun r = runs()[0];
     EXPECT_EQ(r.sigterms.size(), 1u);
-    EXPECT_EQ(r.orphan_sigterms.size(), 1u);
     EXPECT_EQ(count_of(out, "Caught signal 10\n"), 1u);
     EXPECT_EQ(count_of(out, "pelk ended"), 0u);
     EXPECT_EQ(err, "");

@@ -196,10 +196,14 @@ TEST_F(Syslog, EmptyArgv) {
     stop_background_copy(copy);
 }
 
-// SIGUSR1 after the supervisor's last look before detaching and before
-// daemon()'s fork: the user's process still ends with 0, and the background
-// copy, which inherits the request, logs it, starts nothing and ends with 1.
-TEST_F(Syslog, StopRequestJustBeforeDaemonsForkStopsTheCopy) {
+// A stop request (SIGUSR1, SIGTERM) after the supervisor's last look before
+// detaching and before daemon()'s fork: the user's process still ends with
+// 0, and the background copy, which inherits the request, logs it, starts
+// nothing and ends with 1, or by SIGTERM.
+class StopInDaemon : public Syslog, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopInDaemon, JustBeforeItsForkStopsTheCopy) {
+    const int sig = GetParam();
     if (*STOP_IN_DAEMON_LIB == '\0') GTEST_SKIP() << "no host library can be preloaded here";
     if (statically_linked(supervisor_under_test())) {
         GTEST_SKIP() << "a statically linked supervisor takes no preload";
@@ -207,18 +211,22 @@ TEST_F(Syslog, StopRequestJustBeforeDaemonsForkStopsTheCopy) {
     const std::string note = dir + "/copy.pid";
     env["LD_PRELOAD"] = STOP_IN_DAEMON_LIB;
     env["STOP_IN_DAEMON_NOTE"] = note;
+    env["STOP_IN_DAEMON_SIGNAL"] = std::to_string(sig);
     start({"--", "-x"});
     EXPECT_TRUE(exited_with(finish(), 0));
     pid_t copy = 0;
     ASSERT_TRUE(wait_until([&] { return (std::ifstream(note) >> copy) && copy > 0; }, 3000));
     const int status = wait_for_orphan(copy);
     if (status != unknown_status) {
-        EXPECT_TRUE(exited_with(status, 1)) << status;
+        EXPECT_TRUE(sig == SIGUSR1 ? exited_with(status, 1) : WIFSIGNALED(status) && WTERMSIG(status) == sig)
+            << status;
     }
-    EXPECT_EQ(grams(2, 1000),
-              (std::vector<Gram>{{135, "zudurezaz: [debug] ds_usr_exit_handler: Caught signal 10\n"}}));
+    const std::string line = "zudurezaz: [debug] ds_usr_exit_handler: Caught signal " + std::to_string(sig) + "\n";
+    EXPECT_EQ(grams(2, 1000), (std::vector<Gram>{{135, line}}));
     EXPECT_TRUE(runs().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Signal, StopInDaemon, ::testing::Values(SIGUSR1, SIGTERM));
 
 // Started with standard descriptors closed (a careless init script): they
 // are opened on /dev/null before the system log's socket is, so that socket

@@ -35,7 +35,9 @@
 //   ready <argc>        all of the above is written
 //   sigterm <ns>        each SIGTERM received while its parent lives
 //   orphan-sigterm <ns> each SIGTERM received after its parent had ended
-//                       (the kernel reparents before the parent-death signal)
+//                       (the kernel reparents before the parent-death signal;
+//                       under qemu-user, whose threads end one by one, the
+//                       parent may be a zombie with a thread left instead)
 //   detached <pid>      the copy that "detach" leaves running
 //   end <item> <ns>     just before ending as told
 // Times are CLOCK_MONOTONIC nanoseconds read through the raw system call, so
@@ -218,12 +220,26 @@ void record_extra_fds() {
     for (int i = 0; i < extra_count; i++) fact("extrafd", "%d %s", extra_fd[i], extra_target[i]);
 }
 
+// Whether the parent it started with still runs: not ended, nor a zombie.
+bool parent_runs() {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(start_ppid));
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) return false;
+    char stat[512];
+    const size_t n = fread(stat, 1, sizeof stat - 1, f);
+    fclose(f);
+    stat[n] = '\0';
+    const char *paren = strrchr(stat, ')');
+    return paren != nullptr && paren[1] == ' ' && paren[2] != 'Z' && paren[2] != 'X';
+}
+
 // Writes one line for each SIGTERM that came since the last look.
 int seen_sigterms, seen_orphan_sigterms;
 void note_sigterms() {
     while (seen_sigterms < sigterm_count) {
         seen_sigterms++;
-        fact("sigterm", "%lld", now_ns());
+        fact(parent_runs() ? "sigterm" : "orphan-sigterm", "%lld", now_ns());
     }
     while (seen_orphan_sigterms < orphan_sigterm_count) {
         seen_orphan_sigterms++;

@@ -78,7 +78,7 @@ int judge(const sup_run &r, const std::string &observed) {
     const std::string caught =
         "zudurezaz::ds_usr_exit_handler()  Caught signal " + std::to_string(stop_signal);
     if (count_of(r.out, "Caught signal") != 1 || count_of(r.out, caught + "\n\n") != 1) {
-        return trial_failed(r, observed, "\"Caught signal 10\" not once and whole");
+        return trial_failed(r, observed, "\"Caught signal N\" not once and whole");
     }
     const std::vector<std::string> lines = lines_of(r.out + r.err);
     for (size_t i = 0; i < lines.size(); i++) {
