@@ -36,15 +36,18 @@ static log_sink_func vesk_log_syslog_func = log_syslog_base;
 // The bounded path's own view of the system log: glibc's defaults until
 // log_set_identity opens it under LOG_LOCAL0.
 static int vesk_syslog_facility = LOG_USER;
-// The ident it sends: the identity, or glibc's default, the program's short
-// name; set whenever the option may be on.
+// The ident it sends: the identity buffer, or null for glibc's default, the
+// program's short name. Every value it ever holds is a terminated string (or
+// that default), so a line needs no order against set-up to read it.
 static const char *vesk_syslog_ident;
 // Its socket, made when the option is turned on and never closed: threads and
 // forked children share it; a reconnect is a new connect() on the same
-// descriptor.
+// descriptor. -1 before; -2 - pid while a thread of process pid makes it.
 static int vesk_syslog_fd = -1;
-// Lines the system log did not take since the last one it did.
-static uint32_t vesk_syslog_dropped;
+// Lines the system log did not take since the last one it did (low half),
+// and the process that dropped them (high half): a forked child does not
+// report its parent's.
+static uint64_t vesk_syslog_dropped;
 
 extern "C" {
 
@@ -247,6 +250,7 @@ size_t syslog_head(char *gram, int pri) {
     n = put_fields(gram, n + 3, fields, " 2 2:2:2 ");
     if (gram[day] == '0') gram[day] = ' ';  // the day as "%e": space-padded
     const char *ident = __atomic_load_n(&vesk_syslog_ident, __ATOMIC_RELAXED);
+    if (ident == nullptr) ident = program_invocation_short_name;
     for (size_t i = 0; i < syslog_ident_max && ident[i] != '\0'; i++) gram[n++] = ident[i];
     gram[n++] = ':';
     gram[n++] = ' ';
@@ -267,19 +271,26 @@ bool syslog_connect(int fd) {
 }
 
 // The socket, made and connected when the option is turned on (and again at
-// a line if that failed). -2 marks it being made: a line of another thread
-// meanwhile counts as dropped, so no thread ever makes a second one.
+// a line if that failed). A mark says it is being made: a line of another
+// thread meanwhile counts as dropped, so no thread ever makes a second one.
+// The set-up is never left half done: no cancellation point lies between
+// the mark and the socket's publication (connect, one, comes after it), and
+// a forked child, whose copy of a mark no thread will finish, sees that it
+// is its parent's and takes it over.
 int syslog_socket() {
     int fd = __atomic_load_n(&vesk_syslog_fd, __ATOMIC_ACQUIRE);
-    if (fd != -1) return fd;
-    if (!__atomic_compare_exchange_n(&vesk_syslog_fd, &fd, -2, false, __ATOMIC_ACQUIRE,
+    if (fd >= 0) return fd;
+    const int saved_errno = errno;  // a set-up call keeps the caller's
+    const int mark = -2 - static_cast<int>(getpid());
+    if (fd == mark ||
+        !__atomic_compare_exchange_n(&vesk_syslog_fd, &fd, mark, false, __ATOMIC_ACQUIRE,
                                      __ATOMIC_ACQUIRE)) {
+        errno = saved_errno;
         return -1;
     }
-    const int saved_errno = errno;  // a set-up call keeps the caller's
     fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // -1 on failure: tried again later
-    syslog_connect(fd);  // no log yet is fine: connected again at a line
     __atomic_store_n(&vesk_syslog_fd, fd, __ATOMIC_RELEASE);
+    if (fd >= 0) syslog_connect(fd);  // no log yet is fine: connected again at a line
     errno = saved_errno;
     return fd;
 }
@@ -334,9 +345,27 @@ bool syslog_send_dropped(char *gram, uint32_t lost) {
     return syslog_send(gram, put_decimal(gram, head + sizeof text - 1, lost, 1), false);
 }
 
-// Adds to the count of lines the system log did not take.
+static_assert(__atomic_always_lock_free(sizeof(uint64_t), nullptr));
+
+// This process in the high half of vesk_syslog_dropped.
+uint64_t dropped_by_me() { return uint64_t{static_cast<uint32_t>(getpid())} << 32; }
+
+// Adds to the count of lines the system log did not take; a count left by
+// the parent of a forked child is replaced, not added to.
 __attribute__((noinline)) void syslog_count_dropped(uint32_t delta) {
-    __atomic_fetch_add(&vesk_syslog_dropped, delta, __ATOMIC_RELAXED);
+    const uint64_t me = dropped_by_me();
+    uint64_t old = __atomic_load_n(&vesk_syslog_dropped, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&vesk_syslog_dropped, &old,
+                                        ((old >> 32 << 32) == me ? old : me) + delta, true,
+                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
+// Claims whole the count this process has to report, so that a thread
+// logging meanwhile does not report it too; 0 when there is none.
+__attribute__((noinline)) uint32_t syslog_claim_dropped() {
+    const uint64_t old = __atomic_exchange_n(&vesk_syslog_dropped, 0, __ATOMIC_RELAXED);
+    return (old >> 32 << 32) == dropped_by_me() ? static_cast<uint32_t>(old) : 0;
 }
 
 // vsyslog's datagram, sent without ever waiting long, after the count of
@@ -345,8 +374,7 @@ void log_syslog_bounded(int severity, const char *fmt, va_list args, int saved_e
     static_assert(syslog_gram_size >= syslog_head_max + syslog_text_max + 1);
     char gram[syslog_gram_size];
     if (__atomic_load_n(&vesk_syslog_dropped, __ATOMIC_RELAXED) != 0) {
-        // Claimed whole: a thread logging meanwhile does not report them too.
-        const uint32_t lost = __atomic_exchange_n(&vesk_syslog_dropped, 0, __ATOMIC_RELAXED);
+        const uint32_t lost = syslog_claim_dropped();
         if (lost != 0 && !syslog_send_dropped(gram, lost)) {
             syslog_count_dropped(lost + 1);  // still unreported, and this line
             return;
@@ -365,15 +393,19 @@ size_t write_timestamp(char *buf, size_t size) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     struct tm utc;
-    gmtime_r(&now.tv_sec, &utc);
     // "%04d-%02d-%02dT%02d:%02d:%02d.%03u", by hand: a printf call would cost
-    // more than the rest of a console line.
-    const unsigned fields[] = {
-        static_cast<unsigned>(utc.tm_year + 1900), static_cast<unsigned>(utc.tm_mon + 1),
-        static_cast<unsigned>(utc.tm_mday),        static_cast<unsigned>(utc.tm_hour),
-        static_cast<unsigned>(utc.tm_min),         static_cast<unsigned>(utc.tm_sec),
-        static_cast<unsigned>(now.tv_nsec / 1000000),
-    };
+    // more than the rest of a console line. A time the C library cannot
+    // break down (a year beyond int) reads "0000-00-00T00:00:00.000".
+    unsigned fields[7] = {};
+    if (gmtime_r(&now.tv_sec, &utc) != nullptr) {
+        fields[0] = static_cast<unsigned>(utc.tm_year + 1900);
+        fields[1] = static_cast<unsigned>(utc.tm_mon + 1);
+        fields[2] = static_cast<unsigned>(utc.tm_mday);
+        fields[3] = static_cast<unsigned>(utc.tm_hour);
+        fields[4] = static_cast<unsigned>(utc.tm_min);
+        fields[5] = static_cast<unsigned>(utc.tm_sec);
+        fields[6] = static_cast<unsigned>(now.tv_nsec / 1000000);
+    }
     char text[timestamp_size];
     const size_t n = put_fields(text, 0, fields, "4-2-2T2:2:2.3");
     // Cut like snprintf: at most size - 1 characters and the terminator.
@@ -381,6 +413,76 @@ size_t write_timestamp(char *buf, size_t size) {
     memcpy(buf, text, kept);
     buf[kept] = '\0';
     return kept;
+}
+
+// ---- Writing a console line whole and once. A signal caught without
+// SA_RESTART interrupts a write that waits for room (a full pipe, a stopped
+// terminal). After vfprintf, errno cannot tell that interruption from the
+// caller's own EINTR (put back for %m), nor can anything say how much of the
+// line was written, so a retry may repeat it and a failure that sets no
+// errno may look like the interruption for ever. So the line is expanded
+// first, into a buffer of its own, and written with counts: only what was
+// not taken is tried again, and only after an interruption.
+
+constexpr size_t console_line_size = 8192;
+
+#ifdef __GLIBC__
+// glibc's stdio, interrupted while it writes out its buffer, drops what the
+// buffer held yet may count it as taken: no count from it can be trusted.
+// A line it would write at once (the stream unbuffered or line-buffered,
+// byte-oriented, holding nothing) is written past it with write(2). Others
+// go to vfprintf once, as stdio holds them in its buffer anyway; a write
+// of that buffer that is interrupted loses it, retried or not. The flags
+// are libio's (public until glibc 2.27, unchanged since).
+bool console_writes_at_once(const FILE *stream) {
+    constexpr int unbuffered = 0x0002;
+    constexpr int line_buffered = 0x0200;
+    return (stream->_flags & (unbuffered | line_buffered)) != 0 && stream->_mode <= 0 &&
+           stream->_IO_write_ptr == stream->_IO_write_base;
+}
+
+void console_write(FILE *stream, const char *text, size_t n) {
+    while (n > 0) {
+        const ssize_t put = write(stream->_fileno, text, n);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text += put;
+        n -= static_cast<size_t>(put);
+    }
+}
+#else
+// musl's fwrite counts exactly what reached the file, in any buffering.
+bool console_writes_at_once(const FILE *) { return true; }
+
+void console_write(FILE *stream, const char *text, size_t n) {
+    while (n > 0) {
+        errno = 0;  // a failure that sets none ends the line
+        const size_t put = fwrite(text, 1, n, stream);
+        text += put;
+        n -= put;
+        if (n != 0 && errno != EINTR) return;
+    }
+}
+#endif
+
+// A line longer than the buffer goes to vfprintf once, not tried again.
+void console_print(FILE *stream, const char *fmt, va_list args, int saved_errno) {
+    if (console_writes_at_once(stream)) {
+        char line[console_line_size];
+        va_list copy;
+        va_copy(copy, args);
+        errno = saved_errno;
+        const int n = vsnprintf(line, sizeof line, fmt, copy);
+        va_end(copy);
+        if (n >= 0 && static_cast<size_t>(n) < sizeof line) {
+            console_write(stream, line, static_cast<size_t>(n));
+            return;
+        }
+    }
+    errno = saved_errno;
+    vfprintf(stream, fmt, args);
 }
 
 // ---- Sinks.
@@ -443,18 +545,7 @@ void log_console_base(const char *func, log_level level, log_subsystem, const ch
     append(fmt_buf, len, fmt);
     put(fmt_buf, len, '\n');
     terminate(fmt_buf, len);
-    // A signal caught without SA_RESTART interrupts a write that waits for
-    // room (a full pipe, a stopped terminal), and stdio then drops what it
-    // held: print the line again, as a restarted write would. (The stream's
-    // error indicator stays set, as after any failed write.)
-    int printed;
-    do {
-        errno = saved_errno;
-        va_list copy;
-        va_copy(copy, args);
-        printed = vfprintf(log_get_console_stream(level), too_long(len) ? fmt : fmt_buf, copy);
-        va_end(copy);
-    } while (printed < 0 && errno == EINTR);
+    console_print(log_get_console_stream(level), too_long(len) ? fmt : fmt_buf, args, saved_errno);
 }
 
 // ---- Front end.
@@ -522,14 +613,9 @@ void log_hex_null_buffer(const char *func, log_level level, log_subsystem subsys
 }
 
 // What the bounded path needs before its first line, made by the set-up
-// calls that turn it on.
+// calls that turn it on. (The ident needs nothing: see vesk_syslog_ident.)
 void syslog_bounded_setup(unsigned int options) {
-    if ((options & LOG_OPT_BOUNDED_SYSLOG) == 0) return;
-    // Turned on before any identity was set up: glibc's default ident.
-    if (vesk_syslog_ident == nullptr) {
-        __atomic_store_n(&vesk_syslog_ident, program_invocation_short_name, __ATOMIC_RELAXED);
-    }
-    syslog_socket();
+    if ((options & LOG_OPT_BOUNDED_SYSLOG) != 0) syslog_socket();
 }
 
 }  // namespace
@@ -541,27 +627,29 @@ void log_set_identity(const char *identity) {
     const int saved_errno = errno;
     closelog();
     vesk_syslog_facility = LOG_LOCAL0;
-    vesk_syslog_ident = identity != nullptr ? vesk_log_id_str : program_invocation_short_name;
     if (identity == nullptr) {
         vesk_log_id_str[0] = '\0';
         openlog(nullptr, 0, LOG_LOCAL0);
     } else {
-        // The system log keeps this pointer; it is rewritten only while closed.
+        // The system log keeps this pointer; it is rewritten only while
+        // closed. The last byte stays the terminator.
         size_t n = 0;
         for (; n < id_size - 1 && identity[n] != '\0'; n++) vesk_log_id_str[n] = identity[n];
         vesk_log_id_str[n] = '\0';
         openlog(vesk_log_id_str, 0, LOG_LOCAL0);
     }
+    store_relaxed(vesk_syslog_ident, identity != nullptr ? static_cast<const char *>(vesk_log_id_str) : nullptr);
     errno = saved_errno;
 }
 
 void log_init(const char *identity, unsigned int options) {
     store_relaxed(vesk_log_console_func, log_console_base);
     store_relaxed(vesk_log_syslog_func, log_syslog_base);
-    store_relaxed(vesk_log_options, uint32_t{options});
     store_relaxed(base_subsystem, no_subsystem);
+    // The identity before the options that send it.
     log_set_identity(identity);
-    if ((options & LOG_OPT_BOUNDED_SYSLOG) != 0) syslog_socket();
+    syslog_bounded_setup(options);
+    store_relaxed(vesk_log_options, uint32_t{options});
 }
 
 void log_set_options(unsigned int options) {
