@@ -198,20 +198,17 @@ TEST(Console, GetTimestampWritesAndCuts) {
 // glibc's vfprintf fails on a wide-oriented stream and sets no errno: with
 // the caller's EINTR in errno (for %m) the call still returns, at once.
 TEST(Console, WideStreamWithTheCallersEintrReturns) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
     fflush(stdout);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
+        // Reopened, so that the stream has no orientation yet.
+        if (freopen("/dev/null", "w", stdout) == nullptr || fwide(stdout, 1) <= 0) _exit(4);
         log_init("id", console_only);
-        fwide(stdout, 1);
         errno = EINTR;
         vesk_info("read interrupted: %m");
         _exit(errno == EINTR ? 0 : 3);
     }
-    close(out[1]);
     int status = 0;
     pid_t ended = 0;
     for (int waited_ms = 0; ended == 0 && waited_ms < 5000; waited_ms += 10) {
@@ -222,7 +219,6 @@ TEST(Console, WideStreamWithTheCallersEintrReturns) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }
-    close(out[0]);
     EXPECT_EQ(ended, pid) << "the call did not return within 5 s";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
