@@ -47,9 +47,9 @@ if(ZUDUREZAZ_STATIC)
     set(zudurezaz_budget 45056)
   endif()
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-  set(zudurezaz_budget 9984)  # 9.75 KiB
+  set(zudurezaz_budget 10496)  # 10.25 KiB
 elseif(zudurezaz_arm32)
-  set(zudurezaz_budget 7680)  # 7.5 KiB
+  set(zudurezaz_budget 8192)  # 8 KiB
 endif()
 if(zudurezaz_budget AND CMAKE_BUILD_TYPE STREQUAL "MinSizeRel" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
    AND NOT ZUDUREZAZ_PIE AND NOT ZUDUREZAZ_SANITIZE)

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -273,10 +274,10 @@ bool syslog_connect(int fd) {
 // The socket, made and connected when the option is turned on (and again at
 // a line if that failed). A mark says it is being made: a line of another
 // thread meanwhile counts as dropped, so no thread ever makes a second one.
-// The set-up is never left half done: no cancellation point lies between
-// the mark and the socket's publication (connect, one, comes after it), and
-// a forked child, whose copy of a mark no thread will finish, sees that it
-// is its parent's and takes it over.
+// The set-up is never left half done: it cannot be cancelled (connect is a
+// cancellation point), and a forked child, whose copy of a mark no thread
+// will finish, sees that it is its parent's and takes it over. Connected
+// before it is published, so that no line sends while it connects.
 int syslog_socket() {
     int fd = __atomic_load_n(&vesk_syslog_fd, __ATOMIC_ACQUIRE);
     if (fd >= 0) return fd;
@@ -288,9 +289,12 @@ int syslog_socket() {
         errno = saved_errno;
         return -1;
     }
+    int cancel_state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // -1 on failure: tried again later
-    __atomic_store_n(&vesk_syslog_fd, fd, __ATOMIC_RELEASE);
     if (fd >= 0) syslog_connect(fd);  // no log yet is fine: connected again at a line
+    __atomic_store_n(&vesk_syslog_fd, fd, __ATOMIC_RELEASE);
+    pthread_setcancelstate(cancel_state, nullptr);
     errno = saved_errno;
     return fd;
 }

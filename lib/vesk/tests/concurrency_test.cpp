@@ -679,8 +679,9 @@ extern "C" int socket(int domain, int type, int protocol) {
 
 namespace {
 
-// A thread with a cancellation request pending turns the option on: it is
-// cancelled in the set-up's connect, and the lines after it all arrive on
+// A thread with a cancellation request pending turns the option on: the
+// set-up, connect included, runs to its end, the request acts at the
+// thread's next cancellation point, and the lines after it all arrive on
 // the one socket it made.
 TEST(FirstSetUp, ACancelledSetUpLeavesTheNextLineFree) {
     std::string why;
@@ -694,13 +695,14 @@ TEST(FirstSetUp, ACancelledSetUpLeavesTheNextLineFree) {
                   [](void *) -> void * {
                       pthread_cancel(pthread_self());
                       log_set_options(LOG_OPT_BOUNDED_SYSLOG);
+                      pthread_testcancel();
                       return nullptr;
                   },
                   nullptr),
               0);
     void *result = nullptr;
     ASSERT_EQ(pthread_join(t, &result), 0);
-    EXPECT_EQ(result, PTHREAD_CANCELED) << "the set-up met no cancellation point";
+    EXPECT_EQ(result, PTHREAD_CANCELED) << "the request was not pending";
     log_set_options(LOG_OPT_BOUNDED_SYSLOG);
     for (int i = 0; i < 3; i++) log_base_subsystem("f", LOG_VESK_INFO, LOG_SUB_NONE, "after %d", i);
     EXPECT_EQ(texts_after(devlog, "cancel"),
