@@ -428,6 +428,19 @@ void sleep_ms(long ms) {
     nanosleep(&t, nullptr);
 }
 
+// The console lines "line <i> <body>" of the signal tests, info and warning
+// in turn.
+std::vector<std::string> alternate_lines(const char *ident, int lines, const std::string &body) {
+    std::vector<std::string> want;
+    for (int i = 0; i < lines; i++) {
+        char head[16];
+        snprintf(head, sizeof head, "%02d ", i);
+        want.push_back(std::string(i % 2 == 0 ? vesk_test::tag_inf : vesk_test::tag_wrn) + " " +
+                       ident + ":  line " + head + body);
+    }
+    return want;
+}
+
 // The reader lets the console pipe fill, interrupts the writer, then makes
 // room for a line or two, until the child ends.
 TEST(Signals, InterruptedConsoleLinesAreWholeAndAllThere) {
@@ -462,14 +475,7 @@ TEST(Signals, InterruptedConsoleLinesAreWholeAndAllThere) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::vector<std::string> want;
-    for (int i = 0; i < lines; i++) {
-        char head[16];
-        snprintf(head, sizeof head, "%02d ", i);
-        want.push_back(std::string(i % 2 == 0 ? vesk_test::tag_inf : vesk_test::tag_wrn) +
-                       " sig:  line " + head + padding);
-    }
-    EXPECT_EQ(lines_of(text), want);
+    EXPECT_EQ(lines_of(text), alternate_lines("sig", lines, padding));
 }
 
 volatile sig_atomic_t alarms;
@@ -516,13 +522,7 @@ TEST(Signals, AlarmStormDeliversEveryLongLineOnceAndWhole) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::vector<std::string> want;
-    for (int i = 0; i < lines; i++) {
-        char head[16];
-        snprintf(head, sizeof head, "%02d ", i);
-        want.push_back(std::string(i % 2 == 0 ? vesk_test::tag_inf : vesk_test::tag_wrn) +
-                       " storm:  line " + head + body);
-    }
+    const std::vector<std::string> want = alternate_lines("storm", lines, body);
     const std::vector<std::string> got = lines_of(text);
     EXPECT_EQ(got.size(), want.size()) << text.size() << " bytes";
     EXPECT_TRUE(got == want) << "lines torn, repeated or lost";
@@ -661,6 +661,21 @@ std::vector<std::string> texts_after(int devlog, const std::string &ident) {
     return texts;
 }
 
+// A receiver at /dev/log for each case.
+class FirstSetUp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        devlog = bind_devlog(why);
+        ASSERT_GE(devlog, 0) << why;
+    }
+    void TearDown() override {
+        if (devlog >= 0) close(devlog);
+        unlink("/dev/log");
+    }
+    int devlog = -1;
+};
+
 std::atomic<bool> hold_next_socket{false};
 std::atomic<bool> socket_held{false};
 std::atomic<bool> socket_released{false};
@@ -683,10 +698,7 @@ namespace {
 // set-up, connect included, runs to its end, the request acts at the
 // thread's next cancellation point, and the lines after it all arrive on
 // the one socket it made.
-TEST(FirstSetUp, ACancelledSetUpLeavesTheNextLineFree) {
-    std::string why;
-    const int devlog = bind_devlog(why);
-    ASSERT_GE(devlog, 0) << why;
+TEST_F(FirstSetUp, ACancelledSetUpLeavesTheNextLineFree) {
     log_init("cancel", LOG_OPT_NONE);
     const size_t fds_before = open_fds();
     pthread_t t;
@@ -708,17 +720,12 @@ TEST(FirstSetUp, ACancelledSetUpLeavesTheNextLineFree) {
     EXPECT_EQ(texts_after(devlog, "cancel"),
               (std::vector<std::string>{"[info] after 0", "[info] after 1", "[info] after 2"}));
     EXPECT_EQ(open_fds(), fds_before + 1) << "not the one socket";
-    close(devlog);
-    unlink("/dev/log");
 }
 
 // A fork while another thread makes the socket: the child, where that
 // thread does not exist, makes one of its own and its line arrives; the
 // parent's thread finishes its set-up as if nothing happened.
-TEST(FirstSetUp, AForkDuringTheSetUpLeavesTheChildFree) {
-    std::string why;
-    const int devlog = bind_devlog(why);
-    ASSERT_GE(devlog, 0) << why;
+TEST_F(FirstSetUp, AForkDuringTheSetUpLeavesTheChildFree) {
     log_init("forked", LOG_OPT_NONE);
     hold_next_socket = true;
     std::thread maker([] { log_set_options(LOG_OPT_BOUNDED_SYSLOG); });
@@ -736,17 +743,12 @@ TEST(FirstSetUp, AForkDuringTheSetUpLeavesTheChildFree) {
     maker.join();
     log_base_subsystem("f", LOG_VESK_INFO, LOG_SUB_NONE, "parent");
     EXPECT_EQ(texts_after(devlog, "forked"), (std::vector<std::string>{"[info] child", "[info] parent"}));
-    close(devlog);
-    unlink("/dev/log");
 }
 
 // Four threads turn the option on at once, before any set-up, and log: no
 // data race (ThreadSanitizer, scripts/hardening.sh), one socket, and every
 // line arrives or is counted (a line meets the socket being made).
-TEST(FirstSetUp, FourThreadsTurnTheOptionOnAtOnce) {
-    std::string why;
-    const int devlog = bind_devlog(why);
-    ASSERT_GE(devlog, 0) << why;
+TEST_F(FirstSetUp, FourThreadsTurnTheOptionOnAtOnce) {
     const size_t fds_before = open_fds();
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
@@ -777,8 +779,6 @@ TEST(FirstSetUp, FourThreadsTurnTheOptionOnAtOnce) {
     EXPECT_TRUE(end);
     EXPECT_EQ(arrived + counted, 4u);
     EXPECT_EQ(open_fds(), fds_before + 1) << "not the one socket";
-    close(devlog);
-    unlink("/dev/log");
 }
 
 }  // namespace
