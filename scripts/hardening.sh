@@ -7,7 +7,8 @@
 #      (-DZUDUREZAZ_SANITIZE=ON, build/asan); the storm and soak are left
 #      to the main build there (label "heavy");
 #   2. the thread test built with ThreadSanitizer, which cannot share a
-#      build with ASan (-DZUDUREZAZ_TSAN=ON, build/tsan, that test alone);
+#      build with ASan (-DZUDUREZAZ_TSAN=ON, build/tsan, that test alone,
+#      and its case of four threads turning the bounded path on at once);
 #   3. a short run of each libFuzzer target (scripts/fuzz.sh).
 # scripts/hardening.sh --full also runs the full soak (10,000 cycles), a
 # 5,000-trial storm (and one with the log stalled), 20,000 random command
@@ -36,7 +37,7 @@ cmake -S . -B "$tsan" -DZUDUREZAZ_WERROR=ON -DZUDUREZAZ_TSAN=ON -DZUDUREZAZ_SUPE
 cmake --build "$tsan" -j"$jobs" --target vesk_concurrency_test
 rm -f "$tsan"/tsan-report.*
 TSAN_OPTIONS=halt_on_error=1:log_path=$PWD/$tsan/tsan-report \
-    ctest --test-dir "$tsan" --output-on-failure -R '^vesk_concurrency$' || {
+    ctest --test-dir "$tsan" --output-on-failure -R '^vesk_(concurrency|first_setup_threads)$' || {
     cat "$tsan"/tsan-report.* >&2 || true
     exit 1
 }

@@ -1,20 +1,27 @@
-// Front end, syslog and console sinks, timestamps, name getters and hex dump.
+// Front end, syslog and console sinks, timestamps, name getters and hex dump;
+// the bounded path to the system log is syslog_bounded.cpp.
 #include "vesk/log.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "decimal.h"
+#include "syslog_bounded.h"
+
+using vesk::log_syslog_bounded;
+using vesk::put_decimal;
+using vesk::put_fields;
+using vesk::syslog_bounded_setup;
 
 namespace {
 
 constexpr size_t fmt_buf_size = 256;
 constexpr size_t id_size = 64;
+static_assert(vesk::syslog_ident_max >= id_size - 1);
 constexpr log_subsystem no_subsystem = LOG_SUB_NONE;
 
 void log_syslog_base(const char *func, log_level level, log_subsystem subsystem, const char *fmt,
@@ -33,18 +40,6 @@ static char vesk_log_id_str[id_size];
 static log_subsystem base_subsystem = LOG_SUB_SYSLOG;
 static log_sink_func vesk_log_console_func = log_console_base;
 static log_sink_func vesk_log_syslog_func = log_syslog_base;
-// The bounded path's own view of the system log: glibc's defaults until
-// log_set_identity opens it under LOG_LOCAL0.
-static int vesk_syslog_facility = LOG_USER;
-// The ident it sends: the identity, or glibc's default, the program's short
-// name; set whenever the option may be on.
-static const char *vesk_syslog_ident;
-// Its socket, made when the option is turned on and never closed: threads and
-// forked children share it; a reconnect is a new connect() on the same
-// descriptor.
-static int vesk_syslog_fd = -1;
-// Lines the system log did not take since the last one it did.
-static uint32_t vesk_syslog_dropped;
 
 extern "C" {
 
@@ -148,37 +143,6 @@ void append_literal(char *buf, size_t &len, const char *text) {
     }
 }
 
-// Writes val in decimal with at least width (at most 10) digits at text + n;
-// returns the new end.
-size_t put_decimal(char *text, size_t n, unsigned val, size_t width) {
-    char digits[10];
-    size_t count = 0;
-    do {
-        // val / 10 as a multiply by its exact reciprocal (right for every
-        // 32-bit val): ARMv7-A cores without a divide instruction would
-        // otherwise link libgcc's division routine, 600 bytes at -Os.
-        const unsigned tenth = static_cast<unsigned>((uint64_t{val} * 0xCCCCCCCDu) >> 35);
-        digits[count++] = static_cast<char>('0' + (val - tenth * 10));
-        val = tenth;
-    } while (val != 0 || count < width);  // leading zeros are digits of 0
-    while (count > 0) text[n++] = digits[--count];
-    return n;
-}
-
-// Writes fields in decimal as layout shows them: a digit d stands for the
-// next field with at least d digits, anything else for itself.
-size_t put_fields(char *text, size_t n, const unsigned *fields, const char *layout) {
-    for (; *layout != '\0'; layout++) {
-        const char c = *layout;
-        if (c >= '1' && c <= '9') {
-            n = put_decimal(text, n, *fields++, static_cast<size_t>(c - '0'));
-        } else {
-            text[n++] = c;
-        }
-    }
-    return n;
-}
-
 void terminate(char *buf, size_t len) {
     if (!too_long(len)) buf[len] = '\0';
 }
@@ -208,154 +172,6 @@ const char *log_get_console_tag(log_level level) {
 
 FILE *log_get_console_stream(log_level level) { return level < LOG_VESK_WARN ? stdout : stderr; }
 
-// ---- The bounded path to the system log (LOG_OPT_BOUNDED_SYSLOG): glibc's
-// datagram, composed here and sent through a socket of the library's own, so
-// that a log that stops reading costs a line at most 10 ms, never a hang.
-
-constexpr int syslog_wait_ms = 10;
-constexpr size_t syslog_text_max = 2048;  // message bytes sent; the rest is cut
-// The ident is the identity (at most 63) or the program's short name, a file
-// name (NAME_MAX, 255): longer ones are cut.
-constexpr size_t syslog_ident_max = 255;
-static_assert(syslog_ident_max >= id_size - 1);
-// "<191>", "Mmm dd hh:mm:ss ", the ident and ": ".
-constexpr size_t syslog_head_max = 5 + 16 + syslog_ident_max + 2;
-constexpr size_t syslog_gram_size = syslog_head_max + syslog_text_max + 1;
-
-// "<pri>Mmm dd hh:mm:ss ident: " in the local time, as glibc's vsyslog
-// writes it (strftime "%h %e %T", C locale); returns its length.
-size_t syslog_head(char *gram, int pri) {
-    static constexpr char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    size_t n = 0;
-    gram[n++] = '<';
-    n = put_decimal(gram, n, static_cast<unsigned>(pri), 1);
-    gram[n++] = '>';
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    struct tm local;
-    if (localtime_r(&now.tv_sec, &local) == nullptr) {
-        // glibc's form when the time cannot be broken down.
-        gram[n++] = ':';
-        gram[n++] = ' ';
-        return n;
-    }
-    // tm_mon is 0 to 11: no "% 12", which would link a division on ARMv7-A.
-    memcpy(gram + n, months + 3 * static_cast<unsigned>(local.tm_mon), 3);
-    const unsigned fields[] = {static_cast<unsigned>(local.tm_mday), static_cast<unsigned>(local.tm_hour),
-                               static_cast<unsigned>(local.tm_min), static_cast<unsigned>(local.tm_sec)};
-    const size_t day = n + 4;
-    n = put_fields(gram, n + 3, fields, " 2 2:2:2 ");
-    if (gram[day] == '0') gram[day] = ' ';  // the day as "%e": space-padded
-    const char *ident = __atomic_load_n(&vesk_syslog_ident, __ATOMIC_RELAXED);
-    for (size_t i = 0; i < syslog_ident_max && ident[i] != '\0'; i++) gram[n++] = ident[i];
-    gram[n++] = ':';
-    gram[n++] = ' ';
-    return n;
-}
-
-// (Re)attaches the socket to whatever listens at /dev/log now: a restarted
-// daemon whose old socket is closed, or nothing (early boot), which
-// costs this one failed call.
-bool syslog_connect(int fd) {
-    // sockaddr_un cut after the path: 11 bytes, not 110.
-    static const struct {
-        sa_family_t family;
-        char path[sizeof "/dev/log"];
-    } addr = {AF_UNIX, "/dev/log"};
-    static_assert(offsetof(struct sockaddr_un, sun_path) == offsetof(decltype(addr), path));
-    return connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) == 0;
-}
-
-// The socket, made and connected when the option is turned on (and again at
-// a line if that failed). -2 marks it being made: a line of another thread
-// meanwhile counts as dropped, so no thread ever makes a second one.
-int syslog_socket() {
-    int fd = __atomic_load_n(&vesk_syslog_fd, __ATOMIC_ACQUIRE);
-    if (fd != -1) return fd;
-    if (!__atomic_compare_exchange_n(&vesk_syslog_fd, &fd, -2, false, __ATOMIC_ACQUIRE,
-                                     __ATOMIC_ACQUIRE)) {
-        return -1;
-    }
-    const int saved_errno = errno;  // a set-up call keeps the caller's
-    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // -1 on failure: tried again later
-    syslog_connect(fd);  // no log yet is fine: connected again at a line
-    __atomic_store_n(&vesk_syslog_fd, fd, __ATOMIC_RELEASE);
-    errno = saved_errno;
-    return fd;
-}
-
-// Sends one datagram, never blocking; may_wait allows one wait for room in
-// a full queue (a connected datagram socket polls writable only then), of at
-// most syslog_wait_ms: poll keeps to the millisecond, where the socket's own
-// send timeout is rounded up to kernel ticks (16 ms for 10 at 250 Hz).
-bool syslog_send(const char *gram, size_t n, bool may_wait) {
-    const int fd = syslog_socket();
-    if (fd < 0) return false;  // -2 included
-    bool waited = !may_wait;
-    bool reconnected = false;
-    for (;;) {
-        if (send(fd, gram, n, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
-        if (errno == EAGAIN) {
-            if (waited) return false;
-            // Then one more try, whatever ended the wait (room, the time,
-            // a signal). A millisecond is held back for the timer's slack
-            // and the wake-up.
-            waited = true;
-            struct pollfd p = {fd, POLLOUT, 0};
-            poll(&p, 1, syslog_wait_ms - 1);
-            continue;
-        }
-        // Not connected, or the receiver went away: once more, to whatever
-        // listens at the path now. (A full queue is no reason: the receiver
-        // is there, and threads keep sending on the socket meanwhile.)
-        if (reconnected || !syslog_connect(fd)) return false;
-        reconnected = true;
-    }
-}
-
-// vsyslog's datagram for fmt and args: the head, then at most
-// syslog_text_max bytes of the message; returns its length.
-size_t syslog_compose(char *gram, int severity, const char *fmt, va_list args, int saved_errno) {
-    const size_t head = syslog_head(gram, vesk_syslog_facility | severity);
-    // After the head: its first localtime_r may read a missing zone file.
-    errno = saved_errno;
-    const int text = vsnprintf(gram + head, syslog_text_max + 1, fmt, args);
-    if (text <= 0) return head;
-    const size_t sent = static_cast<size_t>(text);
-    return head + (sent < syslog_text_max ? sent : syslog_text_max);
-}
-
-// The line that tells how many were lost; a stalled log is not waited for
-// again until it takes a line.
-bool syslog_send_dropped(char *gram, uint32_t lost) {
-    static constexpr char text[] = "[warning-syslog] system log stalled, lines dropped: ";
-    const size_t head = syslog_head(gram, vesk_syslog_facility | LOG_WARNING);
-    memcpy(gram + head, text, sizeof text - 1);
-    return syslog_send(gram, put_decimal(gram, head + sizeof text - 1, lost, 1), false);
-}
-
-// Adds to the count of lines the system log did not take.
-__attribute__((noinline)) void syslog_count_dropped(uint32_t delta) {
-    __atomic_fetch_add(&vesk_syslog_dropped, delta, __ATOMIC_RELAXED);
-}
-
-// vsyslog's datagram, sent without ever waiting long, after the count of
-// the lines lost before it; errno is the caller's for %m.
-void log_syslog_bounded(int severity, const char *fmt, va_list args, int saved_errno) {
-    static_assert(syslog_gram_size >= syslog_head_max + syslog_text_max + 1);
-    char gram[syslog_gram_size];
-    if (__atomic_load_n(&vesk_syslog_dropped, __ATOMIC_RELAXED) != 0) {
-        // Claimed whole: a thread logging meanwhile does not report them too.
-        const uint32_t lost = __atomic_exchange_n(&vesk_syslog_dropped, 0, __ATOMIC_RELAXED);
-        if (lost != 0 && !syslog_send_dropped(gram, lost)) {
-            syslog_count_dropped(lost + 1);  // still unreported, and this line
-            return;
-        }
-    }
-    const size_t n = syslog_compose(gram, severity, fmt, args, saved_errno);
-    if (!syslog_send(gram, n, true)) syslog_count_dropped(1);
-}
-
 // 23 characters for years up to 9999; room for any unsigned year.
 constexpr size_t timestamp_size = 32;
 
@@ -365,15 +181,19 @@ size_t write_timestamp(char *buf, size_t size) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     struct tm utc;
-    gmtime_r(&now.tv_sec, &utc);
     // "%04d-%02d-%02dT%02d:%02d:%02d.%03u", by hand: a printf call would cost
-    // more than the rest of a console line.
-    const unsigned fields[] = {
-        static_cast<unsigned>(utc.tm_year + 1900), static_cast<unsigned>(utc.tm_mon + 1),
-        static_cast<unsigned>(utc.tm_mday),        static_cast<unsigned>(utc.tm_hour),
-        static_cast<unsigned>(utc.tm_min),         static_cast<unsigned>(utc.tm_sec),
-        static_cast<unsigned>(now.tv_nsec / 1000000),
-    };
+    // more than the rest of a console line. A time the C library cannot
+    // break down (a year beyond int) reads "0000-00-00T00:00:00.000".
+    unsigned fields[7] = {};
+    if (gmtime_r(&now.tv_sec, &utc) != nullptr) {
+        fields[0] = static_cast<unsigned>(utc.tm_year + 1900);
+        fields[1] = static_cast<unsigned>(utc.tm_mon + 1);
+        fields[2] = static_cast<unsigned>(utc.tm_mday);
+        fields[3] = static_cast<unsigned>(utc.tm_hour);
+        fields[4] = static_cast<unsigned>(utc.tm_min);
+        fields[5] = static_cast<unsigned>(utc.tm_sec);
+        fields[6] = static_cast<unsigned>(now.tv_nsec / 1000000);
+    }
     char text[timestamp_size];
     const size_t n = put_fields(text, 0, fields, "4-2-2T2:2:2.3");
     // Cut like snprintf: at most size - 1 characters and the terminator.
@@ -381,6 +201,76 @@ size_t write_timestamp(char *buf, size_t size) {
     memcpy(buf, text, kept);
     buf[kept] = '\0';
     return kept;
+}
+
+// ---- Writing a console line whole and once. A signal caught without
+// SA_RESTART interrupts a write that waits for room (a full pipe, a stopped
+// terminal). After vfprintf, errno cannot tell that interruption from the
+// caller's own EINTR (put back for %m), nor can anything say how much of the
+// line was written, so a retry may repeat it and a failure that sets no
+// errno may look like the interruption for ever. So the line is expanded
+// first, into a buffer of its own, and written with counts: only what was
+// not taken is tried again, and only after an interruption.
+
+constexpr size_t console_line_size = 8192;
+
+#ifdef __GLIBC__
+// glibc's stdio, interrupted while it writes out its buffer, drops what the
+// buffer held yet may count it as taken: no count from it can be trusted.
+// A line it would write at once (the stream unbuffered or line-buffered,
+// byte-oriented, holding nothing) is written past it with write(2). Others
+// go to vfprintf once, as stdio holds them in its buffer anyway; a write
+// of that buffer that is interrupted loses it, retried or not. The flags
+// are libio's (public until glibc 2.27, unchanged since).
+bool console_writes_at_once(const FILE *stream) {
+    constexpr int unbuffered = 0x0002;
+    constexpr int line_buffered = 0x0200;
+    return (stream->_flags & (unbuffered | line_buffered)) != 0 && stream->_mode <= 0 &&
+           stream->_IO_write_ptr == stream->_IO_write_base;
+}
+
+void console_write(FILE *stream, const char *text, size_t n) {
+    while (n > 0) {
+        const ssize_t put = write(stream->_fileno, text, n);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text += put;
+        n -= static_cast<size_t>(put);
+    }
+}
+#else
+// musl's fwrite counts exactly what reached the file, in any buffering.
+bool console_writes_at_once(const FILE *) { return true; }
+
+void console_write(FILE *stream, const char *text, size_t n) {
+    while (n > 0) {
+        errno = 0;  // a failure that sets none ends the line
+        const size_t put = fwrite(text, 1, n, stream);
+        text += put;
+        n -= put;
+        if (n != 0 && errno != EINTR) return;
+    }
+}
+#endif
+
+// A line longer than the buffer goes to vfprintf once, not tried again.
+void console_print(FILE *stream, const char *fmt, va_list args, int saved_errno) {
+    if (console_writes_at_once(stream)) {
+        char line[console_line_size];
+        va_list copy;
+        va_copy(copy, args);
+        errno = saved_errno;
+        const int n = vsnprintf(line, sizeof line, fmt, copy);
+        va_end(copy);
+        if (n >= 0 && static_cast<size_t>(n) < sizeof line) {
+            console_write(stream, line, static_cast<size_t>(n));
+            return;
+        }
+    }
+    errno = saved_errno;
+    vfprintf(stream, fmt, args);
 }
 
 // ---- Sinks.
@@ -443,18 +333,7 @@ void log_console_base(const char *func, log_level level, log_subsystem, const ch
     append(fmt_buf, len, fmt);
     put(fmt_buf, len, '\n');
     terminate(fmt_buf, len);
-    // A signal caught without SA_RESTART interrupts a write that waits for
-    // room (a full pipe, a stopped terminal), and stdio then drops what it
-    // held: print the line again, as a restarted write would. (The stream's
-    // error indicator stays set, as after any failed write.)
-    int printed;
-    do {
-        errno = saved_errno;
-        va_list copy;
-        va_copy(copy, args);
-        printed = vfprintf(log_get_console_stream(level), too_long(len) ? fmt : fmt_buf, copy);
-        va_end(copy);
-    } while (printed < 0 && errno == EINTR);
+    console_print(log_get_console_stream(level), too_long(len) ? fmt : fmt_buf, args, saved_errno);
 }
 
 // ---- Front end.
@@ -521,17 +400,6 @@ void log_hex_null_buffer(const char *func, log_level level, log_subsystem subsys
     }
 }
 
-// What the bounded path needs before its first line, made by the set-up
-// calls that turn it on.
-void syslog_bounded_setup(unsigned int options) {
-    if ((options & LOG_OPT_BOUNDED_SYSLOG) == 0) return;
-    // Turned on before any identity was set up: glibc's default ident.
-    if (vesk_syslog_ident == nullptr) {
-        __atomic_store_n(&vesk_syslog_ident, program_invocation_short_name, __ATOMIC_RELAXED);
-    }
-    syslog_socket();
-}
-
 }  // namespace
 
 extern "C" {
@@ -540,28 +408,29 @@ void log_set_identity(const char *identity) {
     // POSIX lets any libc call set errno, even one that succeeds.
     const int saved_errno = errno;
     closelog();
-    vesk_syslog_facility = LOG_LOCAL0;
-    vesk_syslog_ident = identity != nullptr ? vesk_log_id_str : program_invocation_short_name;
     if (identity == nullptr) {
         vesk_log_id_str[0] = '\0';
         openlog(nullptr, 0, LOG_LOCAL0);
     } else {
-        // The system log keeps this pointer; it is rewritten only while closed.
+        // The system log keeps this pointer; it is rewritten only while
+        // closed. The last byte stays the terminator.
         size_t n = 0;
         for (; n < id_size - 1 && identity[n] != '\0'; n++) vesk_log_id_str[n] = identity[n];
         vesk_log_id_str[n] = '\0';
         openlog(vesk_log_id_str, 0, LOG_LOCAL0);
     }
+    vesk::syslog_bounded_identity(identity != nullptr ? vesk_log_id_str : nullptr);
     errno = saved_errno;
 }
 
 void log_init(const char *identity, unsigned int options) {
     store_relaxed(vesk_log_console_func, log_console_base);
     store_relaxed(vesk_log_syslog_func, log_syslog_base);
-    store_relaxed(vesk_log_options, uint32_t{options});
     store_relaxed(base_subsystem, no_subsystem);
+    // The identity before the options that send it.
     log_set_identity(identity);
-    if ((options & LOG_OPT_BOUNDED_SYSLOG) != 0) syslog_socket();
+    syslog_bounded_setup(options);
+    store_relaxed(vesk_log_options, uint32_t{options});
 }
 
 void log_set_options(unsigned int options) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -222,6 +223,48 @@ TEST_F(Bounded, StalledLogCostsOneShortWaitAndIsCounted) {
     EXPECT_EQ(without_time(got[1]), "<134><time> d: [info] flows again");
     // Counted once: the next line comes alone.
     EXPECT_EQ(revive_and_log("alone").size(), 1u);
+}
+
+// Lines dropped, the log takes lines again, then a fork, and the child logs
+// and ends (as the supervisor's child whose exec failed): the count is the
+// parent's to report, once. A child that drops lines of its own reports
+// those alone.
+TEST_F(Bounded, AForkedChildReportsOnlyWhatItDropped) {
+    for (const int child_drops : {0, 2}) {
+        SCOPED_TRACE(child_drops);
+        log_init("d", LOG_OPT_BOUNDED_SYSLOG);
+        log_base_subsystem("f", LOG_VESK_INFO, LOG_SUB_NONE, "connects");
+        drain(receiver);
+        ASSERT_GT(fill_queue(), 0);
+        for (int i = 0; i < 4; i++) log_base_subsystem("f", LOG_VESK_INFO, LOG_SUB_NONE, "dropped %d", i);
+        drain(receiver, 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (child_drops != 0) {
+                fill_queue();
+                for (int i = 0; i < child_drops; i++) {
+                    log_base_subsystem("f", LOG_VESK_INFO, LOG_SUB_NONE, "child dropped %d", i);
+                }
+                drain(receiver, 0);
+            }
+            log_base_subsystem("f", LOG_VESK_INFO, LOG_SUB_NONE, "child");
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        log_base_subsystem("f", LOG_VESK_INFO, LOG_SUB_NONE, "parent");
+        std::vector<std::string> got;
+        for (const std::string &g : drain(receiver)) got.push_back(without_time(g));
+        const std::string count = "<132><time> d: [warning-syslog] system log stalled, lines dropped: ";
+        std::vector<std::string> want;
+        if (child_drops != 0) want.push_back(count + std::to_string(child_drops));
+        want.push_back("<134><time> d: [info] child");
+        want.push_back(count + "4");
+        want.push_back("<134><time> d: [info] parent");
+        EXPECT_EQ(got, want);
+    }
 }
 
 // The log goes away and comes back in another shape each time.

@@ -5,11 +5,14 @@
 // ThreadSanitizer (scripts/hardening.sh).
 #include <errno.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -425,6 +428,19 @@ void sleep_ms(long ms) {
     nanosleep(&t, nullptr);
 }
 
+// The console lines "line <i> <body>" of the signal tests, info and warning
+// in turn.
+std::vector<std::string> alternate_lines(const char *ident, int lines, const std::string &body) {
+    std::vector<std::string> want;
+    for (int i = 0; i < lines; i++) {
+        char head[16];
+        snprintf(head, sizeof head, "%02d ", i);
+        want.push_back(std::string(i % 2 == 0 ? vesk_test::tag_inf : vesk_test::tag_wrn) + " " +
+                       ident + ":  line " + head + body);
+    }
+    return want;
+}
+
 // The reader lets the console pipe fill, interrupts the writer, then makes
 // room for a line or two, until the child ends.
 TEST(Signals, InterruptedConsoleLinesAreWholeAndAllThere) {
@@ -459,14 +475,57 @@ TEST(Signals, InterruptedConsoleLinesAreWholeAndAllThere) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::vector<std::string> want;
-    for (int i = 0; i < lines; i++) {
-        char head[16];
-        snprintf(head, sizeof head, "%02d ", i);
-        want.push_back(std::string(i % 2 == 0 ? vesk_test::tag_inf : vesk_test::tag_wrn) +
-                       " sig:  line " + head + padding);
+    EXPECT_EQ(lines_of(text), alternate_lines("sig", lines, padding));
+}
+
+volatile sig_atomic_t alarms;
+
+void note_alarm(int) { alarms = alarms + 1; }
+
+// A flag-only SIGALRM every 2 ms, installed without SA_RESTART, while lines
+// of 6,000 bytes (more than a pipe writes at once) go to a pipe that is read
+// slowly: each line arrives once and whole, from line-buffered standard
+// output and unbuffered standard error alike.
+TEST(Signals, AlarmStormDeliversEveryLongLineOnceAndWhole) {
+    constexpr int lines = 20;
+    const std::string body(6000, 'y');
+    const pipe_ends console = make_pipe();
+    ASSERT_GE(fcntl(console.write, F_SETPIPE_SZ, 4096), 4096);
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct sigaction act = {};
+        act.sa_handler = note_alarm;
+        sigaction(SIGALRM, &act, nullptr);
+        dup2(console.write, STDOUT_FILENO);
+        dup2(console.write, STDERR_FILENO);
+        setvbuf(stdout, nullptr, _IOLBF, 0);
+        log_init("storm", LOG_OPT_CONSOLE_OUT | LOG_OPT_NO_SYSLOG);
+        const struct itimerval every_2ms = {{0, 2000}, {0, 2000}};
+        setitimer(ITIMER_REAL, &every_2ms, nullptr);
+        for (int i = 0; i < lines; i++) {
+            log_base_subsystem("f", i % 2 == 0 ? LOG_VESK_INFO : LOG_VESK_WARN, LOG_SUB_NONE,
+                               "line %02d %s", i, body.c_str());
+        }
+        _exit(alarms > 0 ? 0 : 3);
     }
-    EXPECT_EQ(lines_of(text), want);
+    close(console.write);
+    std::string text;
+    char chunk[1000];
+    for (ssize_t n; (n = read(console.read, chunk, sizeof chunk)) > 0;) {
+        text.append(chunk, static_cast<size_t>(n));
+        sleep_ms(1);
+    }
+    close(console.read);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::vector<std::string> want = alternate_lines("storm", lines, body);
+    const std::vector<std::string> got = lines_of(text);
+    EXPECT_EQ(got.size(), want.size()) << text.size() << " bytes";
+    EXPECT_TRUE(got == want) << "lines torn, repeated or lost";
 }
 
 // The same for the system log through the C library: the receiver lets its
@@ -575,6 +634,151 @@ TEST(Bounded, TwoThreadsReportTheDroppedLinesOnce) {
     unlink("/dev/log");
     EXPECT_EQ(reported, sent - held);
     EXPECT_TRUE(lines == (std::multiset<std::string>{"a", "b"}));
+}
+
+// ---- The bounded path's first set-up. Each test needs a process in which
+// no socket has been made yet: CMakeLists.txt runs each alone.
+
+size_t open_fds() {
+    size_t n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return 0;
+    while (readdir(d) != nullptr) n++;
+    closedir(d);
+    return n;
+}
+
+// The texts after "ident: " of the datagrams that come within 500 ms.
+std::vector<std::string> texts_after(int devlog, const std::string &ident) {
+    std::vector<std::string> texts;
+    pollfd p = {devlog, POLLIN, 0};
+    while (poll(&p, 1, 500) == 1) {
+        for (const std::string &g : take_datagrams(devlog)) {
+            const size_t at = g.find(" " + ident + ": ");
+            texts.push_back(at == std::string::npos ? g : g.substr(at + ident.size() + 3));
+        }
+    }
+    return texts;
+}
+
+// A receiver at /dev/log for each case.
+class FirstSetUp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        devlog = bind_devlog(why);
+        ASSERT_GE(devlog, 0) << why;
+    }
+    void TearDown() override {
+        if (devlog >= 0) close(devlog);
+        unlink("/dev/log");
+    }
+    int devlog = -1;
+};
+
+std::atomic<bool> hold_next_socket{false};
+std::atomic<bool> socket_held{false};
+std::atomic<bool> socket_released{false};
+
+}  // namespace
+
+// The library's static copy makes its socket through this: it holds the
+// maker inside the set-up, so that the test forks meanwhile.
+extern "C" int socket(int domain, int type, int protocol) {
+    if (hold_next_socket.exchange(false)) {
+        socket_held = true;
+        while (!socket_released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return static_cast<int>(syscall(SYS_socket, domain, type, protocol));
+}
+
+namespace {
+
+// A thread with a cancellation request pending turns the option on: the
+// set-up, connect included, runs to its end, the request acts at the
+// thread's next cancellation point, and the lines after it all arrive on
+// the one socket it made.
+TEST_F(FirstSetUp, ACancelledSetUpLeavesTheNextLineFree) {
+    log_init("cancel", LOG_OPT_NONE);
+    const size_t fds_before = open_fds();
+    pthread_t t;
+    ASSERT_EQ(pthread_create(
+                  &t, nullptr,
+                  [](void *) -> void * {
+                      pthread_cancel(pthread_self());
+                      log_set_options(LOG_OPT_BOUNDED_SYSLOG);
+                      pthread_testcancel();
+                      return nullptr;
+                  },
+                  nullptr),
+              0);
+    void *result = nullptr;
+    ASSERT_EQ(pthread_join(t, &result), 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED) << "the request was not pending";
+    log_set_options(LOG_OPT_BOUNDED_SYSLOG);
+    for (int i = 0; i < 3; i++) log_base_subsystem("f", LOG_VESK_INFO, LOG_SUB_NONE, "after %d", i);
+    EXPECT_EQ(texts_after(devlog, "cancel"),
+              (std::vector<std::string>{"[info] after 0", "[info] after 1", "[info] after 2"}));
+    EXPECT_EQ(open_fds(), fds_before + 1) << "not the one socket";
+}
+
+// A fork while another thread makes the socket: the child, where that
+// thread does not exist, makes one of its own and its line arrives; the
+// parent's thread finishes its set-up as if nothing happened.
+TEST_F(FirstSetUp, AForkDuringTheSetUpLeavesTheChildFree) {
+    log_init("forked", LOG_OPT_NONE);
+    hold_next_socket = true;
+    std::thread maker([] { log_set_options(LOG_OPT_BOUNDED_SYSLOG); });
+    while (!socket_held.load()) std::this_thread::yield();
+    log_set_options(LOG_OPT_BOUNDED_SYSLOG);  // the option on meanwhile: its socket is being made
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        log_base_subsystem("f", LOG_VESK_INFO, LOG_SUB_NONE, "child");
+        _exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    socket_released = true;
+    maker.join();
+    log_base_subsystem("f", LOG_VESK_INFO, LOG_SUB_NONE, "parent");
+    EXPECT_EQ(texts_after(devlog, "forked"), (std::vector<std::string>{"[info] child", "[info] parent"}));
+}
+
+// Four threads turn the option on at once, before any set-up, and log: no
+// data race (ThreadSanitizer, scripts/hardening.sh), one socket, and every
+// line arrives or is counted (a line meets the socket being made).
+TEST_F(FirstSetUp, FourThreadsTurnTheOptionOnAtOnce) {
+    const size_t fds_before = open_fds();
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&ready, t] {
+            ready++;
+            while (ready.load() < 4) std::this_thread::yield();
+            log_set_options(LOG_OPT_BOUNDED_SYSLOG);
+            log_base_subsystem("f", LOG_VESK_INFO, LOG_SUB_NONE, "thread %d", t);
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    log_base_subsystem("f", LOG_VESK_INFO, LOG_SUB_NONE, "end");
+    static const std::regex count_line(R"(\[warning-syslog\] system log stalled, lines dropped: (\d+))");
+    unsigned long arrived = 0, counted = 0;
+    bool end = false;
+    for (const std::string &text : texts_after(devlog, program_invocation_short_name)) {
+        std::smatch m;
+        if (std::regex_match(text, m, count_line)) {
+            counted += std::stoul(m[1]);
+        } else if (text == "[info-syslog] end") {
+            end = true;
+        } else {
+            EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[info-syslog\] thread [0-3])"))) << text;
+            arrived++;
+        }
+    }
+    EXPECT_TRUE(end);
+    EXPECT_EQ(arrived + counted, 4u);
+    EXPECT_EQ(open_fds(), fds_before + 1) << "not the one socket";
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // The console sink on real file descriptors: the exact bytes that reach
 // standard output and standard error.
+#include <errno.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
+#include <wchar.h>
 
 #include <functional>
 #include <regex>
@@ -188,5 +193,35 @@ TEST(Console, GetTimestampWritesAndCuts) {
     EXPECT_EQ(log_get_timestamp(full, 24), 23u);
     EXPECT_EQ(log_get_timestamp(full, 23), 22u);
 }
+
+#ifdef __GLIBC__
+// glibc's vfprintf fails on a wide-oriented stream and sets no errno: with
+// the caller's EINTR in errno (for %m) the call still returns, at once.
+TEST(Console, WideStreamWithTheCallersEintrReturns) {
+    fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Reopened, so that the stream has no orientation yet.
+        if (freopen("/dev/null", "w", stdout) == nullptr || fwide(stdout, 1) <= 0) _exit(4);
+        log_init("id", console_only);
+        errno = EINTR;
+        vesk_info("read interrupted: %m");
+        _exit(errno == EINTR ? 0 : 3);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int waited_ms = 0; ended == 0 && waited_ms < 5000; waited_ms += 10) {
+        ended = waitpid(pid, &status, WNOHANG);
+        if (ended == 0) usleep(10000);
+    }
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(ended, pid) << "the call did not return within 5 s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+#endif
 
 }  // namespace
