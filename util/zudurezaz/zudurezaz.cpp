@@ -2,10 +2,10 @@
 // every end, until a stop request (SIGUSR1, SIGTERM, SIGINT or SIGHUP) stops
 // both.
 //
-// The stop signals and SIGCHLD stay blocked except inside the calls that
-// block (sigtimedwait, pselect), and the stop signals also during daemon(),
-// where their handler only sets the flag: a stop is acted on at known points
-// and never in the middle of a log call. SIGCHLD's disposition is never
+// The stop signals and SIGCHLD stay blocked, taken by sigtimedwait where the
+// supervisor waits; only during daemon() are the stop signals open, where
+// their handler only sets the flag: a stop is acted on at known points and
+// never in the middle of a log call. SIGCHLD's disposition is never
 // changed.
 #include "vesk/log.h"
 
@@ -16,7 +16,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <sys/select.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,8 +54,6 @@ static_assert(own_signals[own_signal_count - 1] == SIGPIPE);
 // What the supervisor was started with, handed on unchanged to pelk.
 sigset_t initial_mask;
 struct sigaction initial_actions[own_signal_count];
-// The mask inside the blocking calls: the initial one with the stop signals open.
-sigset_t wait_mask;
 // The stop signals caught: SIGUSR1 always, the others unless inherited as
 // ignored (nohup keeps its meaning).
 sigset_t stop_set;
@@ -67,21 +64,26 @@ bool sigchld_ignored;
 
 void ds_usr_exit_handler(int s) { ds_stop_signal = s; }
 
-struct timespec zudurezaz_now() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
+// The end of the pause, or of the stop's wait for pelk: one at a time.
+struct timespec wait_end;
+
+// Starts a wait of restart_pause_s on the monotonic clock.
+void zudurezaz_wait_start() {
+    clock_gettime(CLOCK_MONOTONIC, &wait_end);
+    wait_end.tv_sec += restart_pause_s;
 }
 
-// a - b, for a and b normalised.
-struct timespec zudurezaz_diff(struct timespec a, struct timespec b) {
-    a.tv_sec -= b.tv_sec;
-    a.tv_nsec -= b.tv_nsec;
-    if (a.tv_nsec < 0) {
-        a.tv_sec--;
-        a.tv_nsec += 1000000000L;
+// Sets left to what remains of the wait; false once it has run out. Out of
+// line: the pause and the stop's wait share one copy.
+__attribute__((noinline)) bool zudurezaz_time_left(struct timespec *left) {
+    clock_gettime(CLOCK_MONOTONIC, left);
+    left->tv_sec = wait_end.tv_sec - left->tv_sec;
+    left->tv_nsec = wait_end.tv_nsec - left->tv_nsec;
+    if (left->tv_nsec < 0) {
+        left->tv_sec--;
+        left->tv_nsec += 1000000000L;
     }
-    return a;
+    return left->tv_sec >= 0;
 }
 
 // Blocks until SIGCHLD or a stop signal comes, for at most timeout (null:
@@ -108,12 +110,9 @@ pid_t zudurezaz_reap(int *status) {
 // pause (on the pause's clock), never killing it harder. A second stop
 // request ends the wait at once.
 void zudurezaz_await_pelk() {
-    struct timespec end = zudurezaz_now();
-    end.tv_sec += restart_pause_s;
+    zudurezaz_wait_start();
     int status;
-    while (zudurezaz_reap(&status) == 0) {
-        const struct timespec left = zudurezaz_diff(end, zudurezaz_now());
-        if (left.tv_sec < 0) return;
+    for (struct timespec left; zudurezaz_reap(&status) == 0 && zudurezaz_time_left(&left);) {
         const int sig = zudurezaz_await_event(&left);
         if (sig > 0 && sig != SIGCHLD) return;
     }
@@ -151,7 +150,6 @@ void zudurezaz_signals_init() {
     for (const int s : own_signals) sigaddset(&child_wait_set, s);
     sigaddset(&child_wait_set, SIGCHLD);
     sigprocmask(SIG_BLOCK, &child_wait_set, &initial_mask);
-    sigprocmask(SIG_BLOCK, nullptr, &wait_mask);
 
     struct sigaction chld;
     sigaction(SIGCHLD, nullptr, &chld);
@@ -168,7 +166,6 @@ void zudurezaz_signals_init() {
         } else if (s == SIGUSR1 || initial_actions[i].sa_handler != SIG_IGN) {
             sigUsrHandler.sa_handler = ds_usr_exit_handler;
             sigaddset(&stop_set, s);
-            sigdelset(&wait_mask, s);
         } else {
             continue;
         }
@@ -289,19 +286,12 @@ pid_t zudurezaz_wait(int *status) {
 }
 
 // Sleeps the whole pause; only the stop request cuts it short.
+// sigtimedwait runs late by the timer slack (50 us), not by select's 0.1%.
 void zudurezaz_pause() {
-    struct timespec end = zudurezaz_now();
-    end.tv_sec += restart_pause_s;
-    for (;;) {
-        struct timespec left = zudurezaz_diff(end, zudurezaz_now());
-        if (left.tv_sec < 0) return;
-        // The kernel lets a select-type sleep run late by 0.1% of its length
-        // (10 ms of a 10 s pause): ask for 1/512 less and sleep again.
-        static_assert(restart_pause_s < 512, "the part held back stays below a second");
-        const struct timespec held_back = {0, static_cast<long>(left.tv_sec) * (1000000000L / 512) +
-                                                  left.tv_nsec / 512};
-        left = zudurezaz_diff(left, held_back);
-        if (pselect(0, nullptr, nullptr, nullptr, &left, &wait_mask) < 0) zudurezaz_check_stop();
+    zudurezaz_wait_start();
+    for (struct timespec left; zudurezaz_time_left(&left);) {
+        const int sig = sigtimedwait(&stop_set, nullptr, &left);
+        if (sig > 0) ds_usr_exit(sig);
     }
 }
 

@@ -1,6 +1,6 @@
 /* The tests' clock, preloaded into the supervisor (LD_PRELOAD): moves its
  * CLOCK_REALTIME and CLOCK_MONOTONIC to another date and runs them faster,
- * and shortens the timeouts of pselect and sigtimedwait by the same factor,
+ * and shortens the timeouts of sigtimedwait, where it waits, by the same factor,
  * so that a 10 s pause (or the 10 s wait for pelk after a stop) passes in a
  * fraction of a second, or in the year 2106.
  *
@@ -11,8 +11,8 @@
  *
  * It covers what the supervisor calls, under every name a libc gives it: the
  * plain names where time_t is as wide as long, else the 64-bit time twins of
- * glibc 2.34+ (__clock_gettime64, __pselect64, __sigtimedwait64) and musl
- * 1.2 (__clock_gettime64, __pselect_time64, __sigtimedwait_time64). The plain
+ * glibc 2.34+ (__clock_gettime64, __sigtimedwait64) and musl 1.2
+ * (__clock_gettime64, __sigtimedwait_time64). The plain
  * 32-bit names are left alone, so a program built with a 32-bit time_t sees
  * the real clock and fails the tests that move it.
  *
@@ -48,11 +48,9 @@ struct libc_timespec {
 
 #if __SIZEOF_LONG__ == 8
 #define SYS_CLOCK_GETTIME SYS_clock_gettime
-#define SYS_PSELECT SYS_pselect6
 #define SYS_SIGTIMEDWAIT SYS_rt_sigtimedwait
 #else
 #define SYS_CLOCK_GETTIME SYS_clock_gettime64
-#define SYS_PSELECT SYS_pselect6_time64
 #define SYS_SIGTIMEDWAIT SYS_rt_sigtimedwait_time64
 #endif
 
@@ -127,19 +125,6 @@ static struct kernel_timespec *shortened(const struct libc_timespec *timeout, st
     return t;
 }
 
-static int select_wait(int n, void *rd, void *wr, void *ex, const struct libc_timespec *timeout,
-                       const void *mask)
-{
-    struct kernel_timespec t;
-    struct kernel_timespec *tp = shortened(timeout, &t);
-    /* The kernel's sixth argument: the mask and its size (64 signals). */
-    const struct {
-        const void *set;
-        unsigned long size;
-    } kernel_mask = {mask, 8};
-    return (int)syscall(SYS_PSELECT, n, rd, wr, ex, tp, mask != 0 ? &kernel_mask : 0);
-}
-
 static int signal_wait(const void *set, void *info, const struct libc_timespec *timeout)
 {
     struct kernel_timespec t;
@@ -152,11 +137,6 @@ int clock_gettime(int clock, struct libc_timespec *ts)
     return clock_read(clock, ts);
 }
 
-int pselect(int n, void *rd, void *wr, void *ex, const struct libc_timespec *timeout, const void *mask)
-{
-    return select_wait(n, rd, wr, ex, timeout, mask);
-}
-
 int sigtimedwait(const void *set, void *info, const struct libc_timespec *timeout)
 {
     return signal_wait(set, info, timeout);
@@ -165,17 +145,6 @@ int sigtimedwait(const void *set, void *info, const struct libc_timespec *timeou
 int __clock_gettime64(int clock, struct libc_timespec *ts)
 {
     return clock_read(clock, ts);
-}
-
-int __pselect64(int n, void *rd, void *wr, void *ex, const struct libc_timespec *timeout, const void *mask)
-{
-    return select_wait(n, rd, wr, ex, timeout, mask);
-}
-
-int __pselect_time64(int n, void *rd, void *wr, void *ex, const struct libc_timespec *timeout,
-                     const void *mask)
-{
-    return select_wait(n, rd, wr, ex, timeout, mask);
 }
 
 int __sigtimedwait64(const void *set, void *info, const struct libc_timespec *timeout)
