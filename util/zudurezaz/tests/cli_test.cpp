@@ -243,7 +243,7 @@ TEST_F(SupervisorRun, SigtermStopsPelkThenEndsIt) {
     ASSERT_TRUE(handler_installed());
     signal_supervisor(SIGTERM);
     const int status = finish();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(killed_by(status, SIGTERM)) << status;
     const long long ended = monotonic_ns();
     const std::vector<PelkRun> r = runs();
     ASSERT_EQ(r.size(), 1u);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <functional>
 #include <map>
@@ -47,6 +48,9 @@ struct PelkRun {
 };
 
 long long monotonic_ns();
+// How a process ended, as waitpid reported it.
+inline bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+inline bool killed_by(int status, int sig) { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
 // Whether the supervisor under test was built against musl (the build says
 // so), where its libc's behaviour differs from glibc's.
 inline bool musl_libc() { return std::string(ZUDUREZAZ_LIBC) == "musl"; }

@@ -18,8 +18,6 @@
 
 namespace {
 
-bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
 // Waits until run i has ended (pelk lingers a little after a SIGTERM to
 // catch a second one).
 #define WAIT_RUN_ENDED(i) \
@@ -409,7 +407,7 @@ TEST_P(StopAt, AnyMomentOfTheLoop) {
     if (sig == SIGUSR1) {
         EXPECT_TRUE(exited_with(status, 1)) << status;
     } else {
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_TRUE(killed_by(status, sig)) << status;
     }
     usleep(100 * 1000);
     const std::string line = "Caught signal " + std::to_string(sig) + "\n";

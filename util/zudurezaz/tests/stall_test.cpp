@@ -20,8 +20,6 @@
 
 namespace {
 
-bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
 constexpr long long ms_ns = 1000000LL;
 // From the SIGUSR1 to pelk's SIGTERM, at most.
 constexpr long long stop_bound_ns = 100 * ms_ns;
@@ -198,7 +196,7 @@ protected:
         const long long t0 = monotonic_ns();
         signal_supervisor(sig);
         const int status = finish(1000);
-        EXPECT_TRUE(sig == SIGUSR1 ? exited_with(status, 1) : WIFSIGNALED(status) && WTERMSIG(status) == sig)
+        EXPECT_TRUE(sig == SIGUSR1 ? exited_with(status, 1) : killed_by(status, sig))
             << status;
         WAIT_RUN_ENDED(last);
         const std::vector<PelkRun> r = runs();

@@ -23,9 +23,6 @@ namespace {
 
 constexpr long long ms_ns = 1000000LL;
 
-bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-bool killed_by(int status, int sig) { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
-
 enum class Outcome : std::uint8_t {
     stops_with_1,     // pelk stopped and gone, then status 1
     stops_by_signal,  // pelk stopped and gone, then ended by the same signal

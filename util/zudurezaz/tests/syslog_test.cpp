@@ -19,8 +19,6 @@
 
 namespace {
 
-bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
 // The supervisor the tests start: this build's, or another build's
 // (ZUDUREZAZ_UNDER_TEST, the static ones of scripts/test.sh).
 std::string supervisor_under_test() {
@@ -218,7 +216,7 @@ TEST_P(StopInDaemon, JustBeforeItsForkStopsTheCopy) {
     ASSERT_TRUE(wait_until([&] { return (std::ifstream(note) >> copy) && copy > 0; }, 3000));
     const int status = wait_for_orphan(copy);
     if (status != unknown_status) {
-        EXPECT_TRUE(sig == SIGUSR1 ? exited_with(status, 1) : WIFSIGNALED(status) && WTERMSIG(status) == sig)
+        EXPECT_TRUE(sig == SIGUSR1 ? exited_with(status, 1) : killed_by(status, sig))
             << status;
     }
     const std::string line = "zudurezaz: [debug] ds_usr_exit_handler: Caught signal " + std::to_string(sig) + "\n";
