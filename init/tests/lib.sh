@@ -78,3 +78,29 @@ pair_of() {
     awk '$2 == "zudurezaz" { s++; sup = $1 } $2 == "pelk" { p++; pelk = $1; parent = $3 }
          END { if (s != 1 || p != 1 || parent != sup) exit 1; print sup, pelk }' <<<"$1"
 }
+
+# The kernel lets go of a cgroup a moment after its last process ended.
+remove_cgroup() {
+    find "$1" -depth -type d -exec rmdir {} + 2>/dev/null
+    [ ! -e "$1" ]
+}
+
+# make_cgroups: makes a cgroup named $machine for a container, under the one
+# this shell is in, in the cgroup2 hierarchy and in systemd's named one (a
+# host without systemd has both), and lists them in the array cgroups.
+# nspawn (--keep-unit) hands the cgroup it runs in to the container, whose
+# systemd must be able to create, watch and kill the unit's cgroup in it.
+make_cgroups() {
+    local mount type options path
+    while read -r _ mount type options _; do
+        case $type in
+        cgroup2) path=$(sed -n 's/^0::\(.*\)$/\1/p' /proc/self/cgroup) ;;
+        cgroup) case ,$options, in *,name=systemd,*) ;; *) continue ;; esac
+            path=$(sed -n 's/^[0-9]*:name=systemd:\(.*\)$/\1/p' /proc/self/cgroup) ;;
+        *) continue ;;
+        esac
+        local dir=$mount${path%/}/${machine:?}
+        mkdir "$dir"
+        cgroups+=("$dir")
+    done </proc/self/mounts
+}
