@@ -4,7 +4,8 @@
 # under BusyBox init, both start-stop-daemons and systemd), then for 32-bit ARM
 # (Thumb-2) under qemu-arm, then the library's tests for 64-bit ARM under
 # qemu-aarch64, then against musl natively and on 32-bit ARM, the static
-# builds' checks, the hardening passes and the benchmarks' smoke run. Each
+# builds' checks, the Debian packages, the hardening passes and the
+# benchmarks' smoke run. Each
 # stage prints its time, and the closing lines list them all.
 # ZUDUREZAZ_NO_ARM=1 leaves out the ARM builds.
 set -euo pipefail
@@ -15,15 +16,18 @@ cd "$(dirname "$0")/.."
 # rsyslog), and its init and start-stop-daemon run the init files. dpkg's
 # start-stop-daemon, systemd's systemd-analyze, systemd-container's
 # systemd-nspawn and man (man-db) for the unit's Documentation= run them too.
+# debhelper (with dpkg-dev) and lintian build and check the Debian packages.
 packages=(cmake g++ make libgtest-dev libgmock-dev rsyslog busybox util-linux valgrind libbenchmark-dev python3 strace
           binutils pkg-config groff-base mandoc musl-tools
           qemu-user g++-arm-linux-gnueabihf g++-aarch64-linux-gnu googletest
           clang libclang-rt-14-dev llvm libtsan2
-          dpkg systemd systemd-container man-db shellcheck)
+          dpkg systemd systemd-container man-db shellcheck debhelper lintian)
 # Target libraries of another architecture come through Debian's multiarch.
 if [ "${ZUDUREZAZ_NO_ARM:-0}" != 1 ]; then
     dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
-    packages+=(musl-dev:armhf)
+    # The armhf packages' cross build. Not libc6:armhf: scripts/packages.sh
+    # unpacks it for dpkg-shlibdeps instead (docs/testing.md says why).
+    packages+=(musl-dev:armhf crossbuild-essential-armhf)
 fi
 missing=()
 for p in "${packages[@]}"; do
@@ -104,6 +108,10 @@ if [ "${ZUDUREZAZ_NO_ARM:-0}" != 1 ]; then
         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-musleabihf.cmake
 fi
 stage "static glibc x86-64" static_build_and_test build/test-static build/test
+
+# The Debian packages, native and armhf: built without their tests (the
+# stages above ran them), lintian, installed and run under systemd.
+stage "packages" scripts/packages.sh
 
 # Sanitizers (the suite again with ASan and UBSan) and short fuzz runs,
 # each of which prints its own time too.

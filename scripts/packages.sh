@@ -1,0 +1,152 @@
+#!/bin/bash
+# The Debian packages (debian/), as the stage "packages" of scripts/test.sh
+# checks them; runs alone as well, as root. From a copy of the tree in
+# build/deb/<arch>/, without the tests (nocheck: the other stages run them):
+#  - builds zudurezaz, libvesk0 and libvesk-dev for this machine and, cross,
+#    for armhf (dpkg-buildpackage -aarmhf -Pcross,nocheck); the symbols
+#    file must match the library exactly (a new export needs its line);
+#  - lintian on each .changes: any error or warning fails;
+#  - the armhf files are 32-bit ARM, and that supervisor supervises a pelk
+#    under qemu-arm: pelk started, stopped by SIGTERM, nothing left;
+#  - the native packages installed, reinstalled, removed and purged under a
+#    booted systemd (init/tests/packages.sh);
+#  - prints each package's installed size and the packaged supervisor's.
+# Usage: scripts/packages.sh [TREE]   (TREE: another source tree to package,
+# for example a deliberately broken copy; by default this one's files).
+# ZUDUREZAZ_NO_ARM=1 leaves out armhf.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+# shellcheck source-path=SCRIPTDIR/.. source=init/tests/lib.sh
+. init/tests/lib.sh
+root=$PWD
+tree=$(cd "${1:-$root}" && pwd)
+out=$root/build/deb
+native=$(dpkg --print-architecture)
+version=$(dpkg-parsechangelog -l "$tree/debian/changelog" -S Version)
+arches=("$native")
+[ "${ZUDUREZAZ_NO_ARM:-0}" = 1 ] || arches+=(armhf)
+
+# copy_tree DEST: the tree's files (git's view of them when it is a
+# checkout, committed or not), so no build folder goes into the source package.
+copy_tree() {
+    mkdir -p "$1"
+    if git -C "$tree" rev-parse --show-toplevel 2>/dev/null | grep -qx "$tree"; then
+        git -C "$tree" ls-files -z -co --exclude-standard | (cd "$tree" && tar --null -T - -cf -) | tar -xf - -C "$1"
+    else
+        tar -C "$tree" --exclude=./build -cf - . | tar -xf - -C "$1"
+    fi
+}
+
+# libc_root ARCH: libc6 of ARCH unpacked, with its control files, for
+# dpkg-shlibdeps (ZUDUREZAZ_LIBC_ROOT in debian/rules). Installing
+# libc6:ARCH instead would move this machine's libc6 to that version and
+# break the qemu-arm -L runs of the ARM stages (docs/testing.md).
+libc_root() {
+    local dir=$out/libc6-$1
+    if [ ! -s "$dir/root/DEBIAN/symbols" ]; then
+        rm -rf "$dir"
+        mkdir -p "$dir"
+        (cd "$dir" && apt-get -q -o APT::Sandbox::User=root download "libc6:$1") >&2
+        dpkg-deb -x "$dir"/libc6_*.deb "$dir/root"
+        dpkg-deb -e "$dir"/libc6_*.deb "$dir/root/DEBIAN"
+    fi
+    echo "$dir/root"
+}
+
+build() {
+    local arch=$1 dir=$out/$1
+    rm -rf "$dir"
+    copy_tree "$dir/zudurezaz-$version"
+    local args=(-us -uc) env=("DEB_BUILD_OPTIONS=nocheck parallel=2" DPKG_GENSYMBOLS_CHECK_LEVEL=4)
+    if [ "$arch" = "$native" ]; then
+        args+=(-Pnocheck)
+    else
+        args+=(-a"$arch" "-Pcross,nocheck")
+        env+=("ZUDUREZAZ_LIBC_ROOT=$(libc_root "$arch")")
+    fi
+    if ! (cd "$dir/zudurezaz-$version" && env "${env[@]}" dpkg-buildpackage "${args[@]}") >"$dir/build.log" 2>&1; then
+        tail -n 40 "$dir/build.log"
+        fail "dpkg-buildpackage for $arch (whole log: $dir/build.log)"
+    fi
+    echo "$arch: built $(cd "$dir" && echo ./*.deb)"
+}
+
+# Any error or warning fails. Shown: every tag down to informational, and
+# the overridden ones ("O:", each with its reason as "N:" lines), which
+# lintian's own --fail-on would then count as failures.
+check_lintian() {
+    local changes=$out/$1/zudurezaz_${version}_$1.changes
+    echo "--- lintian $changes"
+    # Unprivileged, as lintian would have it, when the files can be read so.
+    local as=()
+    id nobody >/dev/null 2>&1 && runuser -u nobody -- test -r "$changes" && as=(runuser -u nobody --)
+    "${as[@]}" lintian --fail-on none -I --show-overrides "$changes" | tee "$out/$1/lintian.txt" ||
+        fail "lintian did not run on $changes"
+    ! grep -q '^[EW]: ' "$out/$1/lintian.txt" || fail "lintian: errors or warnings for $1"
+}
+
+# Every ELF file in the armhf packages is 32-bit ARM; the packaged
+# supervisor under qemu-arm starts pelk (the test daemon, a host program:
+# the emulated execvp hands it to the kernel) and stops it on SIGTERM.
+check_arm() {
+    local dir=$out/armhf/unpacked deb f
+    rm -rf "$dir"
+    for deb in "$out"/armhf/*.deb; do dpkg-deb -x "$deb" "$dir"; done
+    local elves=0
+    while IFS= read -r -d '' f; do
+        case $(head -c 7 "$f" | tr -d '\0') in *ELF* | '!<arch>') ;; *) continue ;; esac
+        # An archive (libvesk.a) shows a header for each member.
+        readelf -h "$f" 2>/dev/null | awk '$1 == "Class:" { c++; if ($2 != "ELF32") bad = 1 }
+            $1 == "Machine:" { m++; if ($2 != "ARM") bad = 1 } END { exit !(c > 0 && c == m && !bad) }' ||
+            fail "not 32-bit ARM: $f"
+        elves=$((elves + 1))
+    done < <(find "$dir" -type f -print0)
+    [ "$elves" -ge 5 ] || fail "armhf: only $elves ELF files and archives"
+    echo "armhf: $elves ELF files and archives, all 32-bit ARM"
+
+    local log=$out/armhf/pelk.log sup
+    rm -f "$log"
+    PATH=$out/tools:$PATH TEST_PELK_END=wait TEST_PELK_LOG=$log \
+        qemu-arm -L /usr/arm-linux-gnueabihf "$dir/usr/sbin/zudurezaz" -f >"$out/armhf/console.log" 2>&1 &
+    sup=$!
+    started() { grep -q ' ready ' "$log" 2>/dev/null; }
+    wait_for 100 started || { cat "$out/armhf/console.log"; fail "armhf: the supervisor started no pelk"; }
+    local pelk
+    pelk=$(awk '$2 == "ready" { print $1; exit }' "$log")
+    grep -q "^$pelk ppid $sup\$" "$log" || fail "armhf: pelk $pelk is not the supervisor's ($sup) child"
+    kill -TERM "$sup"
+    local status=0
+    wait "$sup" || status=$?
+    [ "$status" = 143 ] || fail "armhf: the supervisor ended with $status, not by SIGTERM"
+    grep -q "^$pelk end wait " "$log" || fail "armhf: pelk $pelk did not end on SIGTERM"
+    ! alive "$pelk" || fail "armhf: pelk $pelk still runs"
+    echo "armhf: the packaged supervisor under qemu-arm started pelk $pelk and stopped it on SIGTERM"
+}
+
+sizes() {
+    local arch deb size
+    for arch in "${arches[@]}"; do
+        for deb in "$out/$arch"/*.deb; do
+            case $deb in *-dbgsym_*) continue ;; esac
+            echo "$arch: $(dpkg-deb -f "$deb" Package) installed size $(dpkg-deb -f "$deb" Installed-Size) KiB"
+        done
+        size=size
+        [ "$arch" = "$native" ] || size=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)-size
+        local sup=$out/$arch/zudurezaz-$version/debian/zudurezaz/usr/sbin/zudurezaz
+        echo "$arch: packaged supervisor (stripped, PIE) text plus data: $("$size" "$sup" | awk 'NR == 2 { print $1 + $2 }') bytes"
+    done
+}
+
+# The test daemon and the /proc sampler of the init tests, for this machine.
+mkdir -p "$out/tools"
+g++ -O2 -o "$out/tools/pelk" util/zudurezaz/tests/test_pelk.cpp
+cc -O2 -o "$out/tools/proc_watch" init/tests/proc_watch.c
+
+for arch in "${arches[@]}"; do build "$arch"; done
+for arch in "${arches[@]}"; do check_lintian "$arch"; done
+# To be wired at the merge with the branch abi: the library's ABI against
+# its baseline.
+# scripts/abi-check.sh
+[ "${ZUDUREZAZ_NO_ARM:-0}" = 1 ] || check_arm
+init/tests/packages.sh "$out/$native" "$out/tools/pelk" "$out/tools/proc_watch"
+sizes
