@@ -17,6 +17,18 @@ if(NOT ZUDUREZAZ_SANITIZE)
             $<TARGET_FILE:zudurezaz> $<TARGET_FILE:pelk_demo> $<TARGET_FILE:vesk_shared>)
 endif()
 
+# The shared library's exports: each in a version node of lib/vesk/vesk.map,
+# and exactly what the library's objects make visible.
+add_test(NAME build.exports
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/checks/check-exports.sh ${CMAKE_READELF}
+          $<TARGET_FILE:vesk_shared> $<TARGET_FILE:vesk_static>)
+
+# The values of the public headers' macros, which a caller compiles in:
+# as listed (scripts/abi-check.sh --renew writes the list).
+add_test(NAME build.header-macros
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/checks/check-macros.sh ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER}
+          ${PROJECT_SOURCE_DIR}/lib/vesk/include ${PROJECT_SOURCE_DIR}/lib/vesk/abi/public-macros.txt)
+
 # A 32-bit target: every time function imported is a 64-bit time one
 # (the root CMakeLists.txt asks for a 64-bit time_t there).
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
