@@ -74,3 +74,13 @@ add_test(NAME build.man-pages
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/checks/check-man.sh
           ${PROJECT_SOURCE_DIR}/man/zudurezaz.8 ${PROJECT_SOURCE_DIR}/man/vesk.3)
 set_tests_properties(build.man-pages PROPERTIES SKIP_RETURN_CODE 77)
+
+# The release tarball (scripts/release.sh) of HEAD, built with the host's
+# compilers: once, in the native build.
+if(NOT CMAKE_CROSSCOMPILING AND ZUDUREZAZ_LIBC STREQUAL "glibc" AND NOT ZUDUREZAZ_SANITIZE
+   AND NOT ZUDUREZAZ_TSAN)
+  add_test(NAME build.release-tarball
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/checks/check-release.sh ${PROJECT_SOURCE_DIR}
+            ${PROJECT_BINARY_DIR}/release-check ${CMAKE_COMMAND})
+  set_tests_properties(build.release-tarball PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()
