@@ -72,11 +72,14 @@ for target in x86_64: armhf:cmake/toolchains/arm-linux-gnueabihf.cmake; do
     has_types "$baseline" || { status=1; continue; }
     # XML against XML: abidiff 2.2 aborts on an XML baseline against an ELF
     # file with --non-reachable-types, and only that option sees a type no
-    # export reaches (the option bits).
-    if report=$(abidiff --non-reachable-types "$baseline" "$new"); then
+    # export reaches (the option bits). --harmless: an added enumerator is
+    # news too. abidiff prints nothing at all for two equal ABIs, and a
+    # change it filters out still leaves its summary: either fails.
+    rc=0
+    report=$(abidiff --non-reachable-types --harmless "$baseline" "$new") || rc=$?
+    if [ $rc = 0 ] && [ -z "$report" ]; then
         echo "$arch: the ABI is the baseline's ($baseline)"
     else
-        rc=$?
         echo "$arch: abidiff reports a change (status $rc) against $baseline:" >&2
         echo "$report" >&2
         status=1

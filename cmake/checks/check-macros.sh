@@ -36,7 +36,7 @@ for lang in c:"$cc":c99 c++:"$cxx":c++17; do
 $lang
 END
     defined "$name" "$compiler" "$std" >"$work/$name" || { echo "$name: the headers do not preprocess" >&2; status=1; continue; }
-    if diff -u "$list" "$work/$name" >"$work/diff"; then
+    if diff -u --label "$list" --label "$name, now" "$list" "$work/$name" >"$work/diff"; then
         echo "$name: $(wc -l <"$list") macros as listed"
     else
         echo "$name: the public headers' macros (+) differ from $list (-):" >&2
