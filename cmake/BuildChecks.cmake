@@ -18,10 +18,13 @@ if(NOT ZUDUREZAZ_SANITIZE)
 endif()
 
 # The shared library's exports: each in a version node of lib/vesk/vesk.map,
-# and exactly what the library's objects make visible.
-add_test(NAME build.exports
-  COMMAND ${CMAKE_CURRENT_LIST_DIR}/checks/check-exports.sh ${CMAKE_READELF}
-          $<TARGET_FILE:vesk_shared> $<TARGET_FILE:vesk_static>)
+# and exactly what the library's objects make visible (ASan adds visible
+# symbols of its own to them).
+if(NOT ZUDUREZAZ_SANITIZE AND NOT ZUDUREZAZ_TSAN)
+  add_test(NAME build.exports
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/checks/check-exports.sh ${CMAKE_READELF}
+            $<TARGET_FILE:vesk_shared> $<TARGET_FILE:vesk_static>)
+endif()
 
 # The values of the public headers' macros, which a caller compiles in:
 # as listed (scripts/abi-check.sh --renew writes the list).

@@ -92,6 +92,6 @@ else
     cmake/checks/check-macros.sh cc c++ lib/vesk/include "$abi/public-macros.txt" || status=1
 fi
 if [ $status != 0 ]; then
-    echo "abi-check: FAILED. An intended change: docs/release.md, renewing the baseline" >&2
+    echo "abi-check: FAILED (a change that is meant: docs/release.md, \"Renewing the baseline\")" >&2
 fi
 exit $status

@@ -24,8 +24,8 @@ if [ -n "$unversioned" ]; then
     status=1
 fi
 sed 's/@@.*//' "$work/shared" | sort >"$work/shared-names"
-if ! diff -u "$work/archive" "$work/shared-names" >"$work/diff"; then
-    echo "archive's visible symbols (-) against the shared library's exports (+):" >&2
+if ! diff -u --label "visible in the archive" --label "exported" "$work/archive" "$work/shared-names" >"$work/diff"; then
+    echo "the archive's visible symbols (-) against the shared library's exports (+):" >&2
     cat "$work/diff" >&2
     status=1
 fi
