@@ -2,7 +2,7 @@
 # Usage: scripts/abi-check.sh [--renew] [BUILD_DIR]
 # Guards libvesk.so.0's ABI. Builds the shared library with debug info
 # (-g) for x86-64 and, cross, for 32-bit ARM (armhf) under BUILD_DIR
-# (default build/abi), writes each one's ABI as XML (abidw, every type of
+# (default build/abi in the source tree), writes each one's ABI as XML (abidw, every type of
 # the public headers, reachable from an export or not), and compares it
 # with the committed baseline (lib/vesk/abi/vesk-<arch>.abi) through
 # abidiff. Then the values of the public headers' macros, which no ABI
@@ -12,14 +12,16 @@
 # --renew writes the baseline and the list of macros from this tree
 # instead (docs/release.md: when, and what else moves with it).
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
 renew=0
 if [ "${1:-}" = --renew ]; then
     renew=1
     shift
 fi
-build=${1:-build/abi}
+build=${1:-}
+case $build in "" | /*) ;; *) build=$PWD/$build ;; esac
+cd "$(dirname "$0")/.."
+build=${build:-build/abi}
 abi=lib/vesk/abi
 # The same compilers and flags as the baseline's, whatever the caller's
 # environment says (the cross toolchain file yields to CC and CXX).

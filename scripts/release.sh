@@ -1,14 +1,16 @@
 #!/bin/sh
 # Usage: scripts/release.sh [OUTPUT_DIR]
-# Makes zudurezaz-<version>.tar.gz (in OUTPUT_DIR, default build/release)
-# from the committed tree, HEAD: what is not committed is not in it. The
-# version is project(VERSION) of CMakeLists.txt; every file sits under
-# zudurezaz-<version>/. The same commit gives the same bytes, so the
+# Makes zudurezaz-<version>.tar.gz in OUTPUT_DIR (default build/release in
+# the source tree) from the committed tree, HEAD: what is not committed is
+# not in it. The version is project(VERSION) of CMakeLists.txt; every file
+# sits under zudurezaz-<version>/. The same commit gives the same bytes, so the
 # sha256 printed at the end is what an image build's hash names
 # (Buildroot's .hash, Yocto's SRC_URI[sha256sum], OpenWrt's PKG_HASH).
 set -eu
+out=${1:-}
+case $out in "" | /*) ;; *) out=$PWD/$out ;; esac
 cd "$(dirname "$0")/.."
-out=${1:-build/release}
+out=${out:-build/release}
 
 git rev-parse --verify -q HEAD >/dev/null || { echo "release: not a git checkout with a commit" >&2; exit 1; }
 version=$(git show HEAD:CMakeLists.txt |
