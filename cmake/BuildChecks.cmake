@@ -17,6 +17,21 @@ if(NOT ZUDUREZAZ_SANITIZE)
             $<TARGET_FILE:zudurezaz> $<TARGET_FILE:pelk_demo> $<TARGET_FILE:vesk_shared>)
 endif()
 
+# The shared library's exports: each in a version node of lib/vesk/vesk.map,
+# and exactly what the library's objects make visible (ASan adds visible
+# symbols of its own to them).
+if(NOT ZUDUREZAZ_SANITIZE AND NOT ZUDUREZAZ_TSAN)
+  add_test(NAME build.exports
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/checks/check-exports.sh ${CMAKE_READELF}
+            $<TARGET_FILE:vesk_shared> $<TARGET_FILE:vesk_static>)
+endif()
+
+# The values of the public headers' macros, which a caller compiles in:
+# as listed (scripts/abi-check.sh --renew writes the list).
+add_test(NAME build.header-macros
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/checks/check-macros.sh ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER}
+          ${PROJECT_SOURCE_DIR}/lib/vesk/include ${PROJECT_SOURCE_DIR}/lib/vesk/abi/public-macros.txt)
+
 # A 32-bit target: every time function imported is a 64-bit time one
 # (the root CMakeLists.txt asks for a 64-bit time_t there).
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
@@ -62,3 +77,13 @@ add_test(NAME build.man-pages
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/checks/check-man.sh
           ${PROJECT_SOURCE_DIR}/man/zudurezaz.8 ${PROJECT_SOURCE_DIR}/man/vesk.3)
 set_tests_properties(build.man-pages PROPERTIES SKIP_RETURN_CODE 77)
+
+# The release tarball (scripts/release.sh) of HEAD, built with the host's
+# compilers: once, in the native build.
+if(NOT CMAKE_CROSSCOMPILING AND ZUDUREZAZ_LIBC STREQUAL "glibc" AND NOT ZUDUREZAZ_SANITIZE
+   AND NOT ZUDUREZAZ_TSAN)
+  add_test(NAME build.release-tarball
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/checks/check-release.sh ${PROJECT_SOURCE_DIR}
+            ${PROJECT_BINARY_DIR}/release-check ${CMAKE_COMMAND})
+  set_tests_properties(build.release-tarball PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()

@@ -22,6 +22,8 @@ packages=(cmake g++ make libgtest-dev libgmock-dev rsyslog busybox util-linux va
           qemu-user g++-arm-linux-gnueabihf g++-aarch64-linux-gnu googletest
           clang libclang-rt-14-dev llvm libtsan2
           dpkg systemd systemd-container man-db shellcheck debhelper lintian)
+# abidw and abidiff: scripts/abi-check.sh.
+packages+=(abigail-tools)
 # Target libraries of another architecture come through Debian's multiarch.
 if [ "${ZUDUREZAZ_NO_ARM:-0}" != 1 ]; then
     dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
