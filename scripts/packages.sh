@@ -6,6 +6,7 @@
 #    for armhf (dpkg-buildpackage -aarmhf -Pcross,nocheck); the symbols
 #    file must match the library exactly (a new export needs its line);
 #  - lintian on each .changes: any error or warning fails;
+#  - scripts/abi-check.sh: the library's ABI against its baseline;
 #  - the armhf files are 32-bit ARM, and that supervisor supervises a pelk
 #    under qemu-arm: pelk started, stopped by SIGTERM, nothing left;
 #  - the native packages installed, reinstalled, removed and purged under a
@@ -144,9 +145,9 @@ cc -O2 -o "$out/tools/proc_watch" init/tests/proc_watch.c
 
 for arch in "${arches[@]}"; do build "$arch"; done
 for arch in "${arches[@]}"; do check_lintian "$arch"; done
-# To be wired at the merge with the branch abi: the library's ABI against
-# its baseline.
-# scripts/abi-check.sh
+# The library's ABI and public macros against their baseline
+# (docs/release.md).
+scripts/abi-check.sh
 [ "${ZUDUREZAZ_NO_ARM:-0}" = 1 ] || check_arm
 init/tests/packages.sh "$out/$native" "$out/tools/pelk" "$out/tools/proc_watch"
 sizes
