@@ -5,8 +5,8 @@
 # (Thumb-2) under qemu-arm, then the library's tests for 64-bit ARM under
 # qemu-aarch64, then against musl natively and on 32-bit ARM, the static
 # builds' checks, the Debian packages, the hardening passes and the
-# benchmarks' smoke run. Each
-# stage prints its time, and the closing lines list them all.
+# benchmarks' smoke run. Each stage prints its time, and the closing lines
+# list them all.
 # ZUDUREZAZ_NO_ARM=1 leaves out the ARM builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."

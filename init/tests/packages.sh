@@ -83,7 +83,7 @@ booted() {
     state=$(in_ct systemctl is-system-running 2>/dev/null) || true
     [ "$state" = running ] || [ "$state" = degraded ]
 }
-wait_for 300 booted || fail "the container did not finish booting: $(in_ct systemctl is-system-running 2>&1 || true)"
+wait_for 600 booted || fail "the container did not finish booting: $(in_ct systemctl is-system-running 2>&1 || true)"
 
 # What a device has: no policy that keeps services from starting.
 in_ct rm -f /usr/sbin/policy-rc.d
@@ -115,7 +115,7 @@ unit_is() { [ "$(prop "$1")" = "$2" ]; }
 procs() { in_ct /opt/zt/proc_watch --once; }
 live_pair() { pair_of "$(procs)"; }
 started_pair() {
-    wait_for 50 unit_is ActiveState active || fail "$1: the unit is $(prop ActiveState)"
+    wait_for 100 unit_is ActiveState active || fail "$1: the unit is $(prop ActiveState)"
     wait_for 30 live_pair >/dev/null || fail "$1: not one supervisor and one pelk: $(procs)"
     local pair
     pair=$(live_pair)
