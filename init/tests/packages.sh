@@ -7,10 +7,10 @@
 #   /usr, /etc and /var are overlays whose changes vanish with it, the rest
 #   a fresh tmpfs, its own network, no registration with this machine's
 #   systemd, booted to basic.target (the services of this machine's image
-#   stay stopped). The image's /usr/sbin/policy-rc.d (status 101: start nothing on
-#   install) is removed inside the container, so the maintainer scripts do
-#   what they do on a device. A drop-in under /run (not compared below)
-#   puts PELK, the test daemon, first on the unit's PATH. Then:
+#   stay stopped). The image's /usr/sbin/policy-rc.d (status 101: start
+#   nothing on install) is removed inside the container, so the maintainer
+#   scripts do what they do on a device. A drop-in under /run (not compared
+#   below) puts PELK, the test daemon, first on the unit's PATH. Then:
 #     install: the three packages; the unit is enabled and running, with one
 #       supervisor (the unit's main process) and one pelk;
 #     reinstall of the same version: the unit restarts, and no scan of /proc
