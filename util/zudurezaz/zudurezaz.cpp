@@ -17,11 +17,21 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #define PELK_NAME "pelk"
+
+// Linux 5.1 and 5.3, the same numbers on every architecture; a C library's
+// headers older than the kernel may lack them.
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
 
 namespace {
 
@@ -35,6 +45,11 @@ const char *cmdname = "";
 const char *pelk_argv[pelk_argv_slots];
 // Only the loop reads and writes it; the handler merely records the request.
 pid_t ds_pelk_pid;
+// A pidfd for it, if above 0 (descriptors 0 to 2 are always open): the
+// stop's SIGTERM goes to that very process, even where its id has been
+// freed and given to another one since the last look (SIGCHLD ignored).
+// None before Linux 5.3.
+int pelk_fd;
 // pelk made the supervisor its tracer and stopped: it cannot end before
 // the supervisor has.
 bool ds_pelk_traced;
@@ -113,6 +128,22 @@ pid_t zudurezaz_reap(int *status) {
     }
 }
 
+// SIGTERM to pelk, if it is still there: false once it has gone. The look
+// comes first and pelk_fd was opened before it, so a pidfd that the look
+// finds still running is pelk's own. Without pidfds, the id is signalled:
+// with SIGCHLD ignored, a pelk that ends between the look and the kill may
+// already have handed its id on, a window of microseconds.
+bool zudurezaz_term_pelk() {
+    int status;
+    if (ds_pelk_pid == 0 || zudurezaz_reap(&status) != 0) return false;
+    if (pelk_fd > 0) {
+        syscall(SYS_pidfd_send_signal, pelk_fd, SIGTERM, nullptr, 0);
+    } else {
+        kill(ds_pelk_pid, SIGTERM);
+    }
+    return true;
+}
+
 // After the stop's SIGTERM: until pelk has ended, for at most the restart
 // pause (on the pause's clock), never killing it harder. A second stop
 // request ends the wait at once.
@@ -131,10 +162,7 @@ void zudurezaz_await_pelk() {
 [[noreturn]] void ds_usr_exit(int s) {
     log_base_subsystem("ds_usr_exit_handler", LOG_VESK_DEBUG, LOG_SUB_NONE,
                        "Caught signal %d\n", s);
-    if (ds_pelk_pid != 0) {
-        kill(ds_pelk_pid, SIGTERM);
-        if (!ds_pelk_traced) zudurezaz_await_pelk();
-    }
+    if (zudurezaz_term_pelk() && !ds_pelk_traced) zudurezaz_await_pelk();
     if (s != SIGUSR1) {
         static struct sigaction default_action;  // zeros: SIG_DFL
         sigaction(s, &default_action, nullptr);
@@ -311,6 +339,8 @@ void zudurezaz_poll() {
         }
         ds_pelk_pid = pid;
         ds_pelk_traced = false;
+        if (pelk_fd > 0) close(pelk_fd);  // the last pelk's
+        pelk_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
         // Until pelk's own end, acting on a stop request meanwhile. A wait
         // that fails other than with ECHILD is logged and pelk waited for
         // again: it may well be running.
