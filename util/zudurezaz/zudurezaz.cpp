@@ -50,8 +50,10 @@ pid_t ds_pelk_pid;
 // freed and given to another one since the last look (SIGCHLD ignored).
 // None before Linux 5.3.
 int pelk_fd;
-// pelk made the supervisor its tracer and stopped: it cannot end before
-// the supervisor has.
+// pelk made the supervisor its tracer and stopped: reported by the wait,
+// yet not ended. A stopped tracee waits for its tracer, so the stop does
+// not wait for it; it goes on (or ends, by SIGKILL) when the supervisor
+// has ended.
 bool ds_pelk_traced;
 volatile sig_atomic_t ds_stop_signal;
 
@@ -158,18 +160,23 @@ void zudurezaz_await_pelk() {
 
 // The stop request's work, done outside signal context: pelk is stopped
 // and gone, then the supervisor ends with 1 for SIGUSR1, else by the signal
-// itself, as its sender would see without the supervisor's handler.
+// itself, as its sender would see without the supervisor's handler. Logged
+// under the handler's name, which the log's lines have always carried.
 [[noreturn]] void ds_usr_exit(int s) {
     log_base_subsystem("ds_usr_exit_handler", LOG_VESK_DEBUG, LOG_SUB_NONE,
                        "Caught signal %d\n", s);
     if (zudurezaz_term_pelk() && !ds_pelk_traced) zudurezaz_await_pelk();
+    int code = 1;
     if (s != SIGUSR1) {
         static struct sigaction default_action;  // zeros: SIG_DFL
         sigaction(s, &default_action, nullptr);
         kill(getpid(), s);
         sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);
+        // Still here: PID 1 of a pid namespace, whose own signals the
+        // kernel drops. The status a shell gives a process ended by s.
+        code = 128 + s;
     }
-    exit(1);
+    exit(code);
 }
 
 // Acts on a request that came in while the stop signals were blocked.
@@ -181,6 +188,8 @@ void zudurezaz_check_stop() {
 }
 
 void zudurezaz_signals_init() {
+    // Used first for every signal it sets, and SIGCHLD: blocked before any
+    // handler exists. Its lasting value is set below.
     sigemptyset(&child_wait_set);
     for (const int s : own_signals) sigaddset(&child_wait_set, s);
     sigaddset(&child_wait_set, SIGCHLD);
@@ -252,6 +261,8 @@ void zudurezaz_opts(int argc, char **argv) {
     if (no_pelk) exit(1);
     zudurezaz_check_stop();  // logging is not set up: ends silently
 
+    // Line by line into a pipe or file too (an init's log): not held back
+    // until a buffer fills, nor lost with a SIGKILL.
     if (foreground) setvbuf(stdout, nullptr, _IOLBF, 0);
     // Bounded: a stalled system log must not hold up a restart or a stop.
     log_init(name, LOG_OPT_FUNC_NAMES | LOG_OPT_DEBUG | LOG_OPT_BOUNDED_SYSLOG);
