@@ -9,6 +9,7 @@
 // changed.
 #include "vesk/log.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
@@ -16,11 +17,21 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #define PELK_NAME "pelk"
+
+// Linux 5.1 and 5.3, the same numbers on every architecture; a C library's
+// headers older than the kernel may lack them.
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
 
 namespace {
 
@@ -34,8 +45,15 @@ const char *cmdname = "";
 const char *pelk_argv[pelk_argv_slots];
 // Only the loop reads and writes it; the handler merely records the request.
 pid_t ds_pelk_pid;
-// pelk made the supervisor its tracer and stopped: it cannot end before
-// the supervisor has.
+// A pidfd for it, if above 0 (descriptors 0 to 2 are always open): the
+// stop's SIGTERM goes to that very process, even where its id has been
+// freed and given to another one since the last look (SIGCHLD ignored).
+// None before Linux 5.3.
+int pelk_fd;
+// pelk made the supervisor its tracer and stopped: reported by the wait,
+// yet not ended. A stopped tracee waits for its tracer, so the stop does
+// not wait for it; it goes on (or ends, by SIGKILL) when the supervisor
+// has ended.
 bool ds_pelk_traced;
 volatile sig_atomic_t ds_stop_signal;
 
@@ -61,6 +79,8 @@ sigset_t stop_set;
 sigset_t child_wait_set;
 // With SIGCHLD ignored the kernel reaps the child and sends no SIGCHLD.
 bool sigchld_ignored;
+// The last wait failed other than with ECHILD: pelk may still be running.
+bool wait_failed;
 
 void ds_usr_exit_handler(int s) { ds_stop_signal = s; }
 
@@ -89,21 +109,46 @@ __attribute__((noinline)) bool zudurezaz_time_left(struct timespec *left) {
 // Blocks until SIGCHLD or a stop signal comes, for at most timeout (null:
 // no limit); the signal's number, or -1.
 int zudurezaz_await_event(const struct timespec *timeout) {
-    // No SIGCHLD will come: look again every second.
+    // No SIGCHLD will come, or the one that came went to a failed wait:
+    // look again every second (and not at once: a lasting failure must
+    // not spin).
     static const struct timespec second = {1, 0};
-    if (sigchld_ignored && (timeout == nullptr || timeout->tv_sec > 0)) timeout = &second;
+    if ((sigchld_ignored || wait_failed) && (timeout == nullptr || timeout->tv_sec > 0)) timeout = &second;
     return sigtimedwait(&child_wait_set, nullptr, timeout);
 }
 
-// Reaps what has ended: pelk's id, -1 when the wait fails (pelk gone with
-// SIGCHLD ignored among them), 0 while pelk runs. Other children, handed
+// Reaps what has ended: pelk's id; -1 once pelk is gone (ECHILD: the kernel
+// reaped it, SIGCHLD being ignored); 0 while it runs, and after any other
+// failure (wait_failed), which leaves it running. Other children, handed
 // down by a shell that exec'd the supervisor, are reaped quietly.
 pid_t zudurezaz_reap(int *status) {
     for (;;) {
         // With SIGCHLD ignored the kernel reaps them all: ask for pelk alone.
-        const pid_t pid = waitpid(sigchld_ignored ? ds_pelk_pid : -1, status, WNOHANG);
+        pid_t pid = waitpid(sigchld_ignored ? ds_pelk_pid : -1, status, WNOHANG);
+        wait_failed = false;
+        if (pid < 0 && errno != ECHILD) {
+            wait_failed = true;
+            pid = 0;
+        }
         if (pid <= 0 || pid == ds_pelk_pid) return pid;
     }
+}
+
+// SIGTERM to pelk, if it is still there (a look that fails other than with
+// ECHILD counts as there): false once it has gone. The look comes first and
+// pelk_fd was opened before it, so a pidfd that the look finds running is
+// pelk's own. Without pidfds, the id is signalled:
+// with SIGCHLD ignored, a pelk that ends between the look and the kill may
+// already have handed its id on, a window of microseconds.
+bool zudurezaz_term_pelk() {
+    int status;
+    if (ds_pelk_pid == 0 || zudurezaz_reap(&status) != 0) return false;
+    if (pelk_fd > 0) {
+        syscall(SYS_pidfd_send_signal, pelk_fd, SIGTERM, nullptr, 0);
+    } else {
+        kill(ds_pelk_pid, SIGTERM);
+    }
+    return true;
 }
 
 // After the stop's SIGTERM: until pelk has ended, for at most the restart
@@ -120,21 +165,23 @@ void zudurezaz_await_pelk() {
 
 // The stop request's work, done outside signal context: pelk is stopped
 // and gone, then the supervisor ends with 1 for SIGUSR1, else by the signal
-// itself, as its sender would see without the supervisor's handler.
+// itself, as its sender would see without the supervisor's handler. Logged
+// under the handler's name, which the log's lines have always carried.
 [[noreturn]] void ds_usr_exit(int s) {
     log_base_subsystem("ds_usr_exit_handler", LOG_VESK_DEBUG, LOG_SUB_NONE,
                        "Caught signal %d\n", s);
-    if (ds_pelk_pid != 0) {
-        kill(ds_pelk_pid, SIGTERM);
-        if (!ds_pelk_traced) zudurezaz_await_pelk();
-    }
+    if (zudurezaz_term_pelk() && !ds_pelk_traced) zudurezaz_await_pelk();
+    int code = 1;
     if (s != SIGUSR1) {
         static struct sigaction default_action;  // zeros: SIG_DFL
         sigaction(s, &default_action, nullptr);
         kill(getpid(), s);
         sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);
+        // Still here: PID 1 of a pid namespace, whose own signals the
+        // kernel drops. The status a shell gives a process ended by s.
+        code = 128 + s;
     }
-    exit(1);
+    exit(code);
 }
 
 // Acts on a request that came in while the stop signals were blocked.
@@ -146,6 +193,8 @@ void zudurezaz_check_stop() {
 }
 
 void zudurezaz_signals_init() {
+    // Used first for every signal it sets, and SIGCHLD: blocked before any
+    // handler exists. Its lasting value is set below.
     sigemptyset(&child_wait_set);
     for (const int s : own_signals) sigaddset(&child_wait_set, s);
     sigaddset(&child_wait_set, SIGCHLD);
@@ -217,6 +266,8 @@ void zudurezaz_opts(int argc, char **argv) {
     if (no_pelk) exit(1);
     zudurezaz_check_stop();  // logging is not set up: ends silently
 
+    // Line by line into a pipe or file too (an init's log): not held back
+    // until a buffer fills, nor lost with a SIGKILL.
     if (foreground) setvbuf(stdout, nullptr, _IOLBF, 0);
     // Bounded: a stalled system log must not hold up a restart or a stop.
     log_init(name, LOG_OPT_FUNC_NAMES | LOG_OPT_DEBUG | LOG_OPT_BOUNDED_SYSLOG);
@@ -275,16 +326,6 @@ void zudurezaz_exec_pelk(pid_t parent) {
     execvp(pelk_loc, argv);
 }
 
-// Until pelk's own end, acting on a stop request meanwhile.
-pid_t zudurezaz_wait(int *status) {
-    for (;;) {
-        const pid_t pid = zudurezaz_reap(status);
-        if (pid != 0) return pid;
-        const int sig = zudurezaz_await_event(nullptr);
-        if (sig > 0 && sig != SIGCHLD) ds_usr_exit(sig);
-    }
-}
-
 // Sleeps the whole pause; only the stop request cuts it short.
 // sigtimedwait runs late by the timer slack (50 us), not by select's 0.1%.
 void zudurezaz_pause() {
@@ -314,8 +355,18 @@ void zudurezaz_poll() {
         }
         ds_pelk_pid = pid;
         ds_pelk_traced = false;
+        if (pelk_fd > 0) close(pelk_fd);  // the last pelk's
+        pelk_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        // Until pelk's own end, acting on a stop request meanwhile. A wait
+        // that fails other than with ECHILD is logged and pelk waited for
+        // again: it may well be running.
         int status = 0;
-        const pid_t ended = zudurezaz_wait(&status);
+        pid_t ended;
+        while ((ended = zudurezaz_reap(&status)) == 0) {
+            if (wait_failed) vesk_err("wait error");
+            const int sig = zudurezaz_await_event(nullptr);
+            if (sig > 0 && sig != SIGCHLD) ds_usr_exit(sig);
+        }
         // Once reaped, its id may be reused: never signal it again.
         ds_pelk_traced = ended > 0 && WIFSTOPPED(status);
         if (ended < 0 || (ended == ds_pelk_pid && !ds_pelk_traced)) ds_pelk_pid = 0;
