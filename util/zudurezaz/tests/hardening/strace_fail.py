@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""Every system call fails in turn.
+
+The real supervisor runs in the foreground under strace on the tests' clock
+(x500: the 10 s pause and the stop's 10 s bound take 20 ms), with pelks
+that live 40 ms, twice, and then a third that waits for its SIGTERM. One run
+records its system calls; then each call from the supervisor's first own
+one (main opens /dev/null before anything else) to the third start's
+console line, the i-th of its name S, gets one run per error E with
+`-e inject=S:error=E:when=i`: that very call fails once with E. Once the
+third pelk has started, the run's stop request is SIGTERM.
+
+Each run must show: no crash and no hang; never two pelk at once (the
+supervisor's children, sampled in /proc about every millisecond); the stop
+ended by SIGTERM itself, "Caught signal 15" logged, the third pelk's SIGTERM
+received while the supervisor lived (the parent-death SIGTERM does not
+count) and nothing left running. Supervision may end before the stop only
+where ENDS below says why.
+
+Left out:
+- memory calls (brk, mmap, munmap, mprotect, mremap, madvise): the
+  supervisor allocates nothing; these are libc's (stdio's buffer, the time
+  zone), and brk never fails in the kernel (it returns the old break), so
+  an errno injected there is a lie that libc reads as an address;
+- clock_gettime: the supervisor reads it through the vDSO, which strace
+  cannot fail; under the tests' clock the call seen is the clock's own;
+- the child's calls between fork and exec (prctl, getppid, the signal
+  settings, execve): strace sees them only with -f, where the counts go per
+  process and pelk's own calls of the same names would fail too.
+  zudurezaz_loop_test covers what the child does when exec fails.
+strace counts calls per name, and some counts vary from run to run (the
+looks while pelk runs): a run whose i-th S never came is not reached, not a
+fault, up to a share of the runs.
+
+  strace_fail.py SUPERVISOR PELK_DIR CLOCK_PRELOAD [--only CALL,...] [--expect TEXT]
+
+--only sweeps those calls alone. --expect turns the verdict round, for a
+supervisor broken on purpose: it passes only when some fault names TEXT.
+"""
+import argparse
+import os
+import signal
+import sys
+import tempfile
+import time
+
+from strace_support import ChildSampler, Supervisor, calls_of, count_calls, starts_in
+
+ERRORS = ["EINTR", "ENOMEM", "EAGAIN", "EBADF"]
+CLOCK_RATE = 1000
+PELK_END = "sleep:25,sleep:25,wait"
+RUN_TIMEOUT_S = 5.0
+MAX_UNREACHED_SHARE = 0.25
+LEFT_OUT = {"brk", "mmap", "munmap", "mprotect", "mremap", "madvise", "clock_gettime"}
+# Where supervision may end before the stop, and how: call -> (status, line, why).
+ENDS = {
+    "clone": (1, "fork failed", "a failed fork ends the loop, and the supervisor with 1"),
+    "fork": (1, "fork failed", "a failed fork ends the loop, and the supervisor with 1"),
+    "clone3": (1, "fork failed", "a failed fork ends the loop, and the supervisor with 1"),
+}
+
+
+class Runner(Supervisor):
+    def __init__(self, supervisor, pelk_dir, preload, work):
+        super().__init__(supervisor, pelk_dir, preload, work, CLOCK_RATE,
+                         {"TEST_PELK_END": PELK_END, "TEST_PELK_LINGER_MS": "0"})
+
+    def readies(self):
+        return sum(1 for fact in self.pelk_facts() if len(fact) > 1 and fact[1] == "ready")
+
+    def until_third_pelk(self, deadline):
+        """True once the third pelk waits for its SIGTERM, False if the
+        supervisor ended first or time ran out."""
+        while time.monotonic() < deadline:
+            if self.readies() >= 3:
+                return True
+            if self.proc.poll() is not None:
+                return False
+            time.sleep(0.002)
+        return False
+
+    def record(self):
+        """All calls of an undisturbed run, and the range swept."""
+        trace = os.path.join(self.work, "record.trace")
+        fault, _ = self.run([], trace)
+        if fault:
+            sys.exit(f"strace_fail: the undisturbed run fails: {fault}")
+        calls = calls_of(trace)
+        first = next(k for k, (name, line) in enumerate(calls)
+                     if name in ("open", "openat") and '"/dev/null", O_RDWR' in line)
+        starts = starts_in(calls)
+        if len(starts) < 3:
+            sys.exit("strace_fail: the record run did not reach its third start")
+        return calls, first, starts[2]
+
+    def run(self, strace_args, trace, call=None):
+        """One run to its stop: a fault or None, and its status."""
+        self.start(strace_args, trace)
+        deadline = time.monotonic() + RUN_TIMEOUT_S
+        # None: it ended at once, before a pelk could start.
+        sup = self.tracee()
+        sampler = ChildSampler(sup) if sup else None
+        third = sup is not None and self.until_third_pelk(deadline)
+        if third:
+            os.kill(sup, signal.SIGTERM)
+        status, out, err = self.finish(max(0.5, deadline - time.monotonic()))
+        most = sampler.end() if sampler else 0
+        left = self.kill_leftovers()
+        if status is None:
+            return "hang: still running at the timeout" + ("" if third else " (no third pelk)"), status
+        if status < 0 and status != -signal.SIGTERM:
+            return f"crash: killed by signal {-status}\n{err[-400:]}", status
+        if most > 1:
+            return f"{most} pelk at once", status
+        if left:
+            return f"pelk left running: {left}", status
+        if not third:
+            end = ENDS.get(call)
+            if end and status == end[0] and end[1] in out + err:
+                return None, status
+            return f"supervision ended before the stop, status {status}\n{out[-400:]}{err[-400:]}", status
+        if status != -signal.SIGTERM:
+            return f"the stop ended with status {status}", status
+        if "Caught signal 15" not in out:
+            return "no \"Caught signal 15\"", status
+        third_pelk = [f[0] for f in self.pelk_facts() if len(f) > 1 and f[1] == "ready"][2]
+        if not any(f[0] == third_pelk and f[1] == "sigterm" for f in self.pelk_facts() if len(f) > 1):
+            return "the stop sent pelk no SIGTERM (only the parent-death one came)", status
+        return None, status
+
+    def inject(self, name, nth, error):
+        """One run with the nth call of name failed with error: a fault or
+        None, and whether it was reached."""
+        trace = os.path.join(self.work, "inject.trace")
+        fault, _ = self.run(["-e", "trace=" + name, "-e", f"inject={name}:error={error}:when={nth}"],
+                            trace, name)
+        if count_calls(trace, name) < nth:
+            return None, False
+        return fault, True
+
+
+def main():
+    parser = argparse.ArgumentParser(usage=__doc__)
+    parser.add_argument("supervisor")
+    parser.add_argument("pelk_dir")
+    parser.add_argument("preload")
+    parser.add_argument("--only", default="")
+    parser.add_argument("--expect", default="")
+    args = parser.parse_args()
+    only = set(filter(None, args.only.split(",")))
+    t0 = time.monotonic()
+    with tempfile.TemporaryDirectory(prefix="strace_fail.") as work:
+        runner = Runner(args.supervisor, args.pelk_dir, args.preload, work)
+        calls, first, last = runner.record()
+        counts = {}
+        nth_of = []
+        for name, _ in calls:
+            counts[name] = counts.get(name, 0) + 1
+            nth_of.append(counts[name])
+        swept = [k for k in range(first, last)
+                 if calls[k][0] not in LEFT_OUT and (not only or calls[k][0] in only)]
+        faults = []
+        runs = reached = 0
+        for k in swept:
+            name = calls[k][0]
+            for error in ERRORS:
+                fault, was_reached = runner.inject(name, nth_of[k], error)
+                runs += 1
+                reached += was_reached
+                if fault:
+                    faults.append(f"{error} on {name} #{nth_of[k]} ({calls[k][1][:70]}): {fault}")
+    print(f"strace_fail: {len(swept)} calls x {len(ERRORS)} errors: {runs} runs, {reached} reached, "
+          f"{len(faults)} faults, {time.monotonic() - t0:.1f} s")
+    for fault in faults:
+        print("  FAULT " + fault)
+    if args.expect:
+        found = any(args.expect in fault for fault in faults)
+        print(f"strace_fail: a fault naming \"{args.expect}\" was {'' if found else 'not '}reported, as expected"
+              if found else f"strace_fail: no fault names \"{args.expect}\": the broken supervisor passed")
+        return 0 if found else 1
+    unreached = runs - reached
+    if unreached > runs * MAX_UNREACHED_SHARE:
+        print(f"strace_fail: {unreached} runs never reached their call")
+        return 1
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
