@@ -35,16 +35,15 @@ fault, up to a share of the runs.
   strace_fail.py SUPERVISOR PELK_DIR CLOCK_PRELOAD [--only CALL,...] [--expect TEXT]
 
 --only sweeps those calls alone. --expect turns the verdict round, for a
-supervisor broken on purpose: it passes only when some fault names TEXT.
+supervisor broken on purpose: it passes only when a fault names TEXT.
 """
-import argparse
 import os
 import signal
 import sys
 import tempfile
 import time
 
-from strace_support import ChildSampler, Supervisor, calls_of, count_calls, starts_in
+from strace_support import ChildSampler, Supervisor, calls_of, count_calls, starts_in, sweep_options, verdict
 
 ERRORS = ["EINTR", "ENOMEM", "EAGAIN", "EBADF"]
 CLOCK_RATE = 1000
@@ -140,17 +139,12 @@ class Runner(Supervisor):
 
 
 def main():
-    parser = argparse.ArgumentParser(usage=__doc__)
-    parser.add_argument("supervisor")
-    parser.add_argument("pelk_dir")
-    parser.add_argument("preload")
-    parser.add_argument("--only", default="")
-    parser.add_argument("--expect", default="")
-    args = parser.parse_args()
-    only = set(filter(None, args.only.split(",")))
+    args, only, expect = sweep_options(sys.argv[1:], __doc__)
+    if len(args) != 3:
+        sys.exit(__doc__)
     t0 = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="strace_fail.") as work:
-        runner = Runner(args.supervisor, args.pelk_dir, args.preload, work)
+        runner = Runner(*args, work)
         calls, first, last = runner.record()
         counts = {}
         nth_of = []
@@ -171,18 +165,7 @@ def main():
                     faults.append(f"{error} on {name} #{nth_of[k]} ({calls[k][1][:70]}): {fault}")
     print(f"strace_fail: {len(swept)} calls x {len(ERRORS)} errors: {runs} runs, {reached} reached, "
           f"{len(faults)} faults, {time.monotonic() - t0:.1f} s")
-    for fault in faults:
-        print("  FAULT " + fault)
-    if args.expect:
-        found = any(args.expect in fault for fault in faults)
-        print(f"strace_fail: a fault naming \"{args.expect}\" was {'' if found else 'not '}reported, as expected"
-              if found else f"strace_fail: no fault names \"{args.expect}\": the broken supervisor passed")
-        return 0 if found else 1
-    unreached = runs - reached
-    if unreached > runs * MAX_UNREACHED_SHARE:
-        print(f"strace_fail: {unreached} runs never reached their call")
-        return 1
-    return 1 if faults else 0
+    return verdict("strace_fail", faults, runs, reached, expect, MAX_UNREACHED_SHARE)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,10 @@ the i-th S) must end with the stop's status (1 for SIGUSR1, killed by
 SIGTERM for SIGTERM), log "Caught signal N" once and whole (nothing at all
 when it came before logging was set up), and leave no pelk running.
 
-  strace_stop.py SUPERVISOR PELK_DIR CLOCK_PRELOAD [SIGNAL...]
+  strace_stop.py SUPERVISOR PELK_DIR CLOCK_PRELOAD [SIGNAL...] [--only CALL,...] [--expect TEXT]
+
+--only sweeps those calls alone. --expect turns the verdict round, for a
+supervisor broken on purpose: it passes only when a fault names TEXT.
 """
 import os
 import re
@@ -24,7 +27,7 @@ import sys
 import tempfile
 import time
 
-from strace_support import Supervisor, calls_of, count_calls, starts_in
+from strace_support import Supervisor, calls_of, count_calls, starts_in, sweep_options, verdict
 
 RUN_TIMEOUT_S = 3.0
 # What may stay unreached: calls whose number varies between runs.
@@ -85,10 +88,11 @@ class Runner(Supervisor):
 
 
 def main():
-    if len(sys.argv) < 4:
+    args, only, expect = sweep_options(sys.argv[1:], __doc__)
+    if len(args) < 3:
         sys.exit(__doc__)
-    supervisor, pelk_dir, preload = sys.argv[1:4]
-    sigs = [int(s) for s in sys.argv[4:]] or [signal.SIGUSR1, signal.SIGTERM]
+    supervisor, pelk_dir, preload = args[:3]
+    sigs = [int(s) for s in args[3:]] or [signal.SIGUSR1, signal.SIGTERM]
     t0 = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="strace_stop.") as work:
         runner = Runner(supervisor, pelk_dir, preload, work)
@@ -103,20 +107,16 @@ def main():
         for sig in sigs:
             for k in range(first, last):
                 name = calls[k][0]
+                if only and name not in only:
+                    continue
                 fault, was_reached = runner.inject(name, nth_of[k], sig)
                 runs += 1
                 reached += was_reached
                 if fault:
                     faults.append(f"signal {sig} on {name} #{nth_of[k]} ({calls[k][1][:80]}): {fault}")
-    print(f"strace_stop: {last - first} calls x {len(sigs)} signals: {runs} runs, {reached} reached, "
+    print(f"strace_stop: {runs // len(sigs)} calls x {len(sigs)} signals: {runs} runs, {reached} reached, "
           f"{len(faults)} faults, {time.monotonic() - t0:.1f} s")
-    for fault in faults:
-        print("  FAULT " + fault)
-    unreached = runs - reached
-    if unreached > runs * MAX_UNREACHED_SHARE:
-        print(f"strace_stop: {unreached} runs never reached their call")
-        return 1
-    return 1 if faults else 0
+    return verdict("strace_stop", faults, runs, reached, expect, MAX_UNREACHED_SHARE)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -168,3 +169,41 @@ class ChildSampler:
         self.stop.set()
         self.thread.join()
         return self.most
+
+
+def sweep_options(argv, doc):
+    """The sweeps' common options: --only CALL,... sweeps those calls alone;
+    --expect TEXT turns the verdict round, for a supervisor broken on
+    purpose. Returns (positional arguments, only, expect)."""
+    rest, only, expect = [], set(), ""
+    args = iter(argv)
+    for arg in args:
+        if arg in ("--only", "--expect"):
+            value = next(args, None)
+            if value is None:
+                sys.exit(doc)
+            if arg == "--only":
+                only = set(filter(None, value.split(",")))
+            else:
+                expect = value
+        else:
+            rest.append(arg)
+    return rest, only, expect
+
+
+def verdict(tool, faults, runs, reached, expect, max_unreached_share):
+    """Prints the faults; the exit status. With expect, passes only when a
+    fault names it: the sweep caught the supervisor broken on purpose."""
+    for fault in faults:
+        print("  FAULT " + fault)
+    if expect:
+        if any(expect in fault for fault in faults):
+            print(f"{tool}: the supervisor broken on purpose was caught (\"{expect}\")")
+            return 0
+        print(f"{tool}: no fault names \"{expect}\": the supervisor broken on purpose passed")
+        return 1
+    unreached = runs - reached
+    if unreached > runs * max_unreached_share:
+        print(f"{tool}: {unreached} runs never reached their call")
+        return 1
+    return 1 if faults else 0
