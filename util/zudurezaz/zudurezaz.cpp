@@ -9,6 +9,7 @@
 // changed.
 #include "vesk/log.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
@@ -61,6 +62,8 @@ sigset_t stop_set;
 sigset_t child_wait_set;
 // With SIGCHLD ignored the kernel reaps the child and sends no SIGCHLD.
 bool sigchld_ignored;
+// The last wait failed other than with ECHILD: pelk may still be running.
+bool wait_failed;
 
 void ds_usr_exit_handler(int s) { ds_stop_signal = s; }
 
@@ -89,20 +92,24 @@ __attribute__((noinline)) bool zudurezaz_time_left(struct timespec *left) {
 // Blocks until SIGCHLD or a stop signal comes, for at most timeout (null:
 // no limit); the signal's number, or -1.
 int zudurezaz_await_event(const struct timespec *timeout) {
-    // No SIGCHLD will come: look again every second.
+    // No SIGCHLD will come, or the one that came went to a failed wait:
+    // look again every second (and not at once: a lasting failure must
+    // not spin).
     static const struct timespec second = {1, 0};
-    if (sigchld_ignored && (timeout == nullptr || timeout->tv_sec > 0)) timeout = &second;
+    if ((sigchld_ignored || wait_failed) && (timeout == nullptr || timeout->tv_sec > 0)) timeout = &second;
     return sigtimedwait(&child_wait_set, nullptr, timeout);
 }
 
-// Reaps what has ended: pelk's id, -1 when the wait fails (pelk gone with
-// SIGCHLD ignored among them), 0 while pelk runs. Other children, handed
+// Reaps what has ended: pelk's id; -1 once pelk is gone (ECHILD: the kernel
+// reaped it, SIGCHLD being ignored); 0 while it runs, and after any other
+// failure (wait_failed), which leaves it running. Other children, handed
 // down by a shell that exec'd the supervisor, are reaped quietly.
 pid_t zudurezaz_reap(int *status) {
     for (;;) {
         // With SIGCHLD ignored the kernel reaps them all: ask for pelk alone.
         const pid_t pid = waitpid(sigchld_ignored ? ds_pelk_pid : -1, status, WNOHANG);
-        if (pid <= 0 || pid == ds_pelk_pid) return pid;
+        wait_failed = pid < 0 && errno != ECHILD;
+        if (pid <= 0 || pid == ds_pelk_pid) return wait_failed ? 0 : pid;
     }
 }
 
@@ -275,16 +282,6 @@ void zudurezaz_exec_pelk(pid_t parent) {
     execvp(pelk_loc, argv);
 }
 
-// Until pelk's own end, acting on a stop request meanwhile.
-pid_t zudurezaz_wait(int *status) {
-    for (;;) {
-        const pid_t pid = zudurezaz_reap(status);
-        if (pid != 0) return pid;
-        const int sig = zudurezaz_await_event(nullptr);
-        if (sig > 0 && sig != SIGCHLD) ds_usr_exit(sig);
-    }
-}
-
 // Sleeps the whole pause; only the stop request cuts it short.
 // sigtimedwait runs late by the timer slack (50 us), not by select's 0.1%.
 void zudurezaz_pause() {
@@ -314,8 +311,16 @@ void zudurezaz_poll() {
         }
         ds_pelk_pid = pid;
         ds_pelk_traced = false;
+        // Until pelk's own end, acting on a stop request meanwhile. A wait
+        // that fails other than with ECHILD is logged and pelk waited for
+        // again: it may well be running.
         int status = 0;
-        const pid_t ended = zudurezaz_wait(&status);
+        pid_t ended;
+        while ((ended = zudurezaz_reap(&status)) == 0) {
+            if (wait_failed) vesk_err("wait error");
+            const int sig = zudurezaz_await_event(nullptr);
+            if (sig > 0 && sig != SIGCHLD) ds_usr_exit(sig);
+        }
         // Once reaped, its id may be reused: never signal it again.
         ds_pelk_traced = ended > 0 && WIFSTOPPED(status);
         if (ended < 0 || (ended == ds_pelk_pid && !ds_pelk_traced)) ds_pelk_pid = 0;
