@@ -2,8 +2,8 @@
 """Every system call fails in turn.
 
 The real supervisor runs in the foreground under strace on the tests' clock
-(x500: the 10 s pause and the stop's 10 s bound take 20 ms), with pelks
-that live 40 ms, twice, and then a third that waits for its SIGTERM. One run
+(x1000: the 10 s pause and the stop's 10 s bound take 10 ms), with pelks
+that live 25 ms, twice, and then a third that waits for its SIGTERM. One run
 records its system calls; then each call from the supervisor's first own
 one (main opens /dev/null before anything else) to the third start's
 console line, the i-th of its name S, gets one run per error E with
@@ -12,9 +12,10 @@ third pelk has started, the run's stop request is SIGTERM.
 
 Each run must show: no crash and no hang; never two pelk at once (the
 supervisor's children, sampled in /proc about every millisecond); the stop
-ended by SIGTERM itself, "Caught signal 15" logged, the third pelk's SIGTERM
-received while the supervisor lived (the parent-death SIGTERM does not
-count) and nothing left running. Supervision may end before the stop only
+ended by SIGTERM itself, "Caught signal 15" logged, the stop's own SIGTERM
+to the third pelk in the trace (kill is traced too; the parent-death SIGTERM
+does not count) and nothing left running (within half a second: the stop's
+bound is 10 ms here). Supervision may end before the stop only
 where ENDS below says why.
 
 Left out:
@@ -25,9 +26,12 @@ Left out:
 - clock_gettime: the supervisor reads it through the vDSO, which strace
   cannot fail; under the tests' clock the call seen is the clock's own;
 - the child's calls between fork and exec (prctl, getppid, the signal
-  settings, execve): strace sees them only with -f, where the counts go per
-  process and pelk's own calls of the same names would fail too.
-  zudurezaz_loop_test covers what the child does when exec fails.
+  settings, execve) are not swept: strace sees them only with -f, and it
+  counts calls per process, so when=i would fail the i-th call in every
+  child, and in the supervisor too where it makes that call itself (its
+  signal settings; execve #1 is its own start): no failure lands in one
+  child once. The child's failure paths are the loop tests' (pelk not
+  found, not executable: "unable to start pelk", status 127).
 strace counts calls per name, and some counts vary from run to run (the
 looks while pelk runs): a run whose i-th S never came is not reached, not a
 fault, up to a share of the runs.
@@ -38,6 +42,7 @@ fault, up to a share of the runs.
 supervisor broken on purpose: it passes only when a fault names TEXT.
 """
 import os
+import re
 import signal
 import sys
 import tempfile
@@ -49,6 +54,9 @@ ERRORS = ["EINTR", "ENOMEM", "EAGAIN", "EBADF"]
 CLOCK_RATE = 1000
 PELK_END = "sleep:25,sleep:25,wait"
 RUN_TIMEOUT_S = 5.0
+# A pelk that got the stop's SIGTERM ends at once; but the stop's 10 s bound
+# is 10 ms on this clock, which a loaded machine may outrun.
+LEFT_GRACE_S = 0.5
 MAX_UNREACHED_SHARE = 0.25
 LEFT_OUT = {"brk", "mmap", "munmap", "mprotect", "mremap", "madvise", "clock_gettime"}
 # Where supervision may end before the stop, and how: call -> (status, line, why).
@@ -104,7 +112,7 @@ class Runner(Supervisor):
             os.kill(sup, signal.SIGTERM)
         status, out, err = self.finish(max(0.5, deadline - time.monotonic()))
         most = sampler.end() if sampler else 0
-        left = self.kill_leftovers()
+        left = self.kill_leftovers(LEFT_GRACE_S)
         if status is None:
             return "hang: still running at the timeout" + ("" if third else " (no third pelk)"), status
         if status < 0 and status != -signal.SIGTERM:
@@ -122,16 +130,19 @@ class Runner(Supervisor):
             return f"the stop ended with status {status}", status
         if "Caught signal 15" not in out:
             return "no \"Caught signal 15\"", status
+        # The supervisor's own kill, not the parent-death SIGTERM, which
+        # reaches pelk as it ends however it ends.
         third_pelk = [f[0] for f in self.pelk_facts() if len(f) > 1 and f[1] == "ready"][2]
-        if not any(f[0] == third_pelk and f[1] == "sigterm" for f in self.pelk_facts() if len(f) > 1):
-            return "the stop sent pelk no SIGTERM (only the parent-death one came)", status
+        with open(trace, errors="replace") as f:
+            if not re.search(rf"^kill\({third_pelk}, SIGTERM\) += 0", f.read(), re.M):
+                return "the stop sent pelk no SIGTERM (only the parent-death one came)", status
         return None, status
 
     def inject(self, name, nth, error):
         """One run with the nth call of name failed with error: a fault or
         None, and whether it was reached."""
         trace = os.path.join(self.work, "inject.trace")
-        fault, _ = self.run(["-e", "trace=" + name, "-e", f"inject={name}:error={error}:when={nth}"],
+        fault, _ = self.run(["-e", f"trace={name},kill", "-e", f"inject={name}:error={error}:when={nth}"],
                             trace, name)
         if count_calls(trace, name) < nth:
             return None, False

@@ -134,9 +134,13 @@ class Supervisor:
             status = None
         return status, out.decode(errors="replace"), err.decode(errors="replace")
 
-    def kill_leftovers(self):
-        """Ends what this run's pelk log names still alive; returns them."""
+    def kill_leftovers(self, grace=0.0):
+        """Ends this run's pelks still alive after grace seconds; returns them."""
+        deadline = time.monotonic() + grace
         left = pelks_alive(self.log)
+        while left and time.monotonic() < deadline:
+            time.sleep(0.01)
+            left = pelks_alive(self.log)
         for pid in left:
             os.kill(pid, signal.SIGKILL)
         return left
