@@ -17,11 +17,21 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #define PELK_NAME "pelk"
+
+// Linux 5.1 and 5.3, the same numbers on every architecture; a C library's
+// headers older than the kernel may lack them.
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
 
 namespace {
 
@@ -35,8 +45,15 @@ const char *cmdname = "";
 const char *pelk_argv[pelk_argv_slots];
 // Only the loop reads and writes it; the handler merely records the request.
 pid_t ds_pelk_pid;
-// pelk made the supervisor its tracer and stopped: it cannot end before
-// the supervisor has.
+// A pidfd for it, if above 0 (descriptors 0 to 2 are always open): the
+// stop's SIGTERM goes to that very process, even where its id has been
+// freed and given to another one since the last look (SIGCHLD ignored).
+// None before Linux 5.3.
+int pelk_fd;
+// pelk made the supervisor its tracer and stopped: reported by the wait,
+// yet not ended. A stopped tracee waits for its tracer, so the stop does
+// not wait for it; it goes on (or ends, by SIGKILL) when the supervisor
+// has ended.
 bool ds_pelk_traced;
 volatile sig_atomic_t ds_stop_signal;
 
@@ -113,6 +130,22 @@ pid_t zudurezaz_reap(int *status) {
     }
 }
 
+// SIGTERM to pelk, if it is still there: false once it has gone. The look
+// comes first and pelk_fd was opened before it, so a pidfd that the look
+// finds still running is pelk's own. Without pidfds, the id is signalled:
+// with SIGCHLD ignored, a pelk that ends between the look and the kill may
+// already have handed its id on, a window of microseconds.
+bool zudurezaz_term_pelk() {
+    int status;
+    if (ds_pelk_pid == 0 || zudurezaz_reap(&status) != 0) return false;
+    if (pelk_fd > 0) {
+        syscall(SYS_pidfd_send_signal, pelk_fd, SIGTERM, nullptr, 0);
+    } else {
+        kill(ds_pelk_pid, SIGTERM);
+    }
+    return true;
+}
+
 // After the stop's SIGTERM: until pelk has ended, for at most the restart
 // pause (on the pause's clock), never killing it harder. A second stop
 // request ends the wait at once.
@@ -127,21 +160,23 @@ void zudurezaz_await_pelk() {
 
 // The stop request's work, done outside signal context: pelk is stopped
 // and gone, then the supervisor ends with 1 for SIGUSR1, else by the signal
-// itself, as its sender would see without the supervisor's handler.
+// itself, as its sender would see without the supervisor's handler. Logged
+// under the handler's name, which the log's lines have always carried.
 [[noreturn]] void ds_usr_exit(int s) {
     log_base_subsystem("ds_usr_exit_handler", LOG_VESK_DEBUG, LOG_SUB_NONE,
                        "Caught signal %d\n", s);
-    if (ds_pelk_pid != 0) {
-        kill(ds_pelk_pid, SIGTERM);
-        if (!ds_pelk_traced) zudurezaz_await_pelk();
-    }
+    if (zudurezaz_term_pelk() && !ds_pelk_traced) zudurezaz_await_pelk();
+    int code = 1;
     if (s != SIGUSR1) {
         static struct sigaction default_action;  // zeros: SIG_DFL
         sigaction(s, &default_action, nullptr);
         kill(getpid(), s);
         sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);
+        // Still here: PID 1 of a pid namespace, whose own signals the
+        // kernel drops. The status a shell gives a process ended by s.
+        code = 128 + s;
     }
-    exit(1);
+    exit(code);
 }
 
 // Acts on a request that came in while the stop signals were blocked.
@@ -153,6 +188,8 @@ void zudurezaz_check_stop() {
 }
 
 void zudurezaz_signals_init() {
+    // Used first for every signal it sets, and SIGCHLD: blocked before any
+    // handler exists. Its lasting value is set below.
     sigemptyset(&child_wait_set);
     for (const int s : own_signals) sigaddset(&child_wait_set, s);
     sigaddset(&child_wait_set, SIGCHLD);
@@ -224,6 +261,8 @@ void zudurezaz_opts(int argc, char **argv) {
     if (no_pelk) exit(1);
     zudurezaz_check_stop();  // logging is not set up: ends silently
 
+    // Line by line into a pipe or file too (an init's log): not held back
+    // until a buffer fills, nor lost with a SIGKILL.
     if (foreground) setvbuf(stdout, nullptr, _IOLBF, 0);
     // Bounded: a stalled system log must not hold up a restart or a stop.
     log_init(name, LOG_OPT_FUNC_NAMES | LOG_OPT_DEBUG | LOG_OPT_BOUNDED_SYSLOG);
@@ -311,6 +350,8 @@ void zudurezaz_poll() {
         }
         ds_pelk_pid = pid;
         ds_pelk_traced = false;
+        if (pelk_fd > 0) close(pelk_fd);  // the last pelk's
+        pelk_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
         // Until pelk's own end, acting on a stop request meanwhile. A wait
         // that fails other than with ECHILD is logged and pelk waited for
         // again: it may well be running.

@@ -41,6 +41,15 @@ bool under_valgrind() { return ZUDUREZAZ_TEST_VALGRIND != 0; }
 
 int slow(int ms) { return under_valgrind() ? ms * 5 : ms; }
 
+const char *no_strace_why() {
+    // strace would see the emulator's or valgrind's calls; qemu-user, for
+    // one, restarts an interrupted host call itself.
+    if (emulated()) return "strace cannot fail the calls of a supervisor that qemu-user runs";
+    if (under_valgrind()) return "strace cannot fail the calls of a supervisor that valgrind runs";
+    if (*STRACE_PROGRAM == '\0') return "strace is not installed";
+    return nullptr;
+}
+
 std::vector<std::string> split_lines(const std::string &text) {
     std::vector<std::string> lines;
     size_t from = 0;
@@ -222,8 +231,21 @@ void SupervisorTest::start(const Spawn &spawn) {
     ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
 
+    // ZUDUREZAZ_UNDER_TEST runs the suite against another build.
+    const char *under_test = getenv("ZUDUREZAZ_UNDER_TEST");
+    const std::string bin = under_test != nullptr && *under_test != '\0' ? under_test : ZUDUREZAZ_BIN;
     std::vector<std::string> argv_s;
-    argv_s.push_back(spawn.argv0);
+    if (!spawn.tracer.empty()) {
+        // The tests' clock for the supervisor alone, strace keeps the real one.
+        argv_s = {STRACE_PROGRAM};
+        argv_s.insert(argv_s.end(), spawn.tracer.begin(), spawn.tracer.end());
+        for (const char *name : {"LD_PRELOAD", "ZUDUREZAZ_TEST_CLOCK"}) {
+            if (env.count(name) != 0) argv_s.insert(argv_s.end(), {"-E", name + ("=" + env.at(name))});
+        }
+        argv_s.push_back(bin);
+    } else {
+        argv_s.push_back(spawn.argv0);
+    }
     argv_s.insert(argv_s.end(), spawn.args.begin(), spawn.args.end());
     std::vector<char *> argv;
     if (!spawn.empty_argv) {
@@ -231,7 +253,11 @@ void SupervisorTest::start(const Spawn &spawn) {
     }
     argv.push_back(nullptr);
     std::vector<std::string> env_s;
-    for (const auto &kv : env) env_s.push_back(kv.first + "=" + kv.second);
+    for (const auto &kv : env) {
+        if (spawn.tracer.empty() || (kv.first != "LD_PRELOAD" && kv.first != "ZUDUREZAZ_TEST_CLOCK")) {
+            env_s.push_back(kv.first + "=" + kv.second);
+        }
+    }
     std::vector<char *> envp;
     for (std::string &e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -275,9 +301,7 @@ void SupervisorTest::start(const Spawn &spawn) {
             _exit(0);
         }
         if (spawn.usr1_pending) raise(SIGUSR1);
-        // ZUDUREZAZ_UNDER_TEST runs the suite against another build.
-        const char *bin = getenv("ZUDUREZAZ_UNDER_TEST");
-        execve(bin != nullptr && *bin != '\0' ? bin : ZUDUREZAZ_BIN, argv.data(), envp.data());
+        execve(spawn.tracer.empty() ? bin.c_str() : STRACE_PROGRAM, argv.data(), envp.data());
         _exit(126);
     }
     close(out_pipe[1]);

@@ -28,6 +28,7 @@ struct Spawn {
     std::string dev_null;           // bound over /dev/null in a mount namespace of its own (root)
     int inherited_child_ms = -1;    // when >= 0, a child that ends this much later, handed
                                     // down as a shell that execs the supervisor does
+    std::vector<std::string> tracer;  // strace's arguments: the supervisor runs under strace
 };
 
 // One start of the test pelk, as it recorded itself.
@@ -58,6 +59,8 @@ inline bool musl_libc() { return std::string(ZUDUREZAZ_LIBC) == "musl"; }
 bool emulated();
 // True in the pass whose supervisor runs under valgrind memcheck.
 bool under_valgrind();
+// Why the supervisor cannot run under strace here, or null when it can.
+const char *no_strace_why();
 // A time bound for a wait on the supervisor, longer under valgrind, whose
 // start-up alone takes about a second.
 int slow(int ms);
@@ -142,6 +145,13 @@ private:
     bool reaped_ = false;
     int out_fd_ = -1, err_fd_ = -1;
 };
+
+// Failing a system call of the supervisor (Spawn::tracer) needs strace, and
+// a supervisor that is not an emulator's or valgrind's guest.
+#define REQUIRE_STRACE()                                            \
+    do {                                                            \
+        if (const char *why = no_strace_why()) GTEST_SKIP() << why; \
+    } while (0)
 
 // Running the supervisor as uid 65534 needs root and a build it can reach.
 #define REQUIRE_RUNNABLE_AS_NOBODY()                                                             \

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <tuple>
 
 #include "harness.h"
@@ -253,6 +254,101 @@ TEST_F(Loop, IgnoredSigchldGivesWaitErrorThenRestart) {
     EXPECT_EQ(r[1].sigterms.size(), 1u);
 }
 
+// A wait that fails while pelk runs (strace fails the first wait4, or every
+// one): "wait error" is logged and that pelk waited for again a second later,
+// neither lost nor joined by a second one, and the stop still reaches it.
+// Rows without pidfds (pidfd_open failing) send the stop's SIGTERM with
+// kill, the others through the pidfd.
+struct TracedCase {
+    const char *name;
+    const char *inject;  // for strace's -e inject=
+    bool sigchld_ignored;
+    int wait_errors;        // -1: one a second for as long as the run
+    const char *term_call;  // the call that sends the stop's SIGTERM
+};
+
+void PrintTo(const TracedCase &c, std::ostream *os) { *os << c.name; }
+
+constexpr TracedCase traced_cases[] = {
+    {"wait_fails_once", "wait4:error=EINTR:when=1", false, 1, "pidfd_send_signal"},
+    {"wait_fails_once_sigchld_ignored", "wait4:error=EINTR:when=1", true, 1, "pidfd_send_signal"},
+    {"wait_always_fails", "wait4:error=EINTR:when=1+", false, -1, "pidfd_send_signal"},
+    {"wait_always_fails_sigchld_ignored", "wait4:error=EINTR:when=1+", true, -1, "pidfd_send_signal"},
+    {"no_pidfds", "pidfd_open:error=ENOSYS", false, 0, "kill"},
+    {"no_pidfds_sigchld_ignored", "pidfd_open:error=ENOSYS", true, 0, "kill"},
+};
+
+// A console timestamp ("2026-12-16T10:00:00.123 ...") in milliseconds.
+long long stamp_ms(const std::string &line) {
+    struct tm tm = {};
+    const char *rest = strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    if (rest == nullptr || *rest != '.') return -1;
+    return static_cast<long long>(timegm(&tm)) * 1000 + atoi(rest + 1);
+}
+
+std::string file_text(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream text;
+    text << f.rdbuf();
+    return text.str();
+}
+
+class Traced : public SupervisorTest, public ::testing::WithParamInterface<TracedCase> {};
+
+TEST_P(Traced, PelkIsKeptAndStoppedAlone) {
+    REQUIRE_STRACE();
+    REQUIRE_FAKETIME();  // the pause 0.25 s, a second 25 ms
+    const TracedCase &c = GetParam();
+    env["TEST_PELK_LINGER_MS"] = "0";
+    const std::string trace = dir + "/trace";
+    Spawn s;
+    s.args = {"-f"};
+    if (c.sigchld_ignored) s.ignored = {SIGCHLD};
+    s.tracer = {"-o", trace, "-e", "trace=wait4,pidfd_open,pidfd_send_signal,kill",
+                "-e", std::string("inject=") + c.inject};
+    start(s);
+    ASSERT_TRUE(wait_for_starts(1));
+    usleep(1000 * 1000);  // 40 s of the supervisor's: a restart would have come
+    ASSERT_EQ(kill(runs()[0].ppid, SIGUSR1), 0);
+    EXPECT_TRUE(exited_with(finish(), 1));
+    const long long sup_end = monotonic_ns();
+    ASSERT_TRUE(wait_until([&] { return !runs()[0].end.empty(); }, 2000)) << "pelk left running";
+    const std::vector<PelkRun> r = runs();
+    EXPECT_EQ(r.size(), 1u) << "a second pelk was started";
+    EXPECT_EQ(r[0].sigterms.size(), 1u);
+    EXPECT_TRUE(r[0].orphan_sigterms.empty());
+    EXPECT_LT(r[0].end_ns, sup_end) << "the supervisor ended before pelk";
+    EXPECT_EQ(count_of(out, "starting pelk fork"), 1u);
+
+    // Each failure is logged, a second apart at least on the supervisor's
+    // clock (its console's timestamps), so a lasting one does not spin.
+    const std::string wait_error = console(err_tag, "zudurezaz_poll", "wait error");
+    std::vector<long long> failures;
+    for (const std::string &line : split_lines(err)) {
+        EXPECT_NE(line.find(wait_error), std::string::npos) << line;
+        failures.push_back(stamp_ms(line));
+    }
+    if (c.wait_errors >= 0) {
+        EXPECT_EQ(failures.size(), static_cast<size_t>(c.wait_errors));
+    } else {
+        EXPECT_GE(failures.size(), 2u);
+    }
+    for (size_t i = 1; i < failures.size(); i++) EXPECT_GE(failures[i] - failures[i - 1], 999) << i;
+
+    // The failure was injected, and the stop's SIGTERM, the only one, went
+    // out through the expected call.
+    const std::string calls = file_text(trace);
+    EXPECT_NE(calls.find("(INJECTED)"), std::string::npos) << calls;
+    std::vector<std::string> sigterms;
+    for (const std::string &line : split_lines(calls)) {
+        if (line.find("SIGTERM") != std::string::npos) sigterms.push_back(line);
+    }
+    ASSERT_EQ(sigterms.size(), 1u) << calls;
+    EXPECT_EQ(sigterms[0].rfind(std::string(c.term_call) + "(", 0), 0u) << sigterms[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Traced, ::testing::ValuesIn(traced_cases), ::testing::PrintToStringParamName());
+
 // SIGTERM inherited as ignored stays ignored: the supervisor goes on
 // restarting pelk, which inherits it ignored too.
 TEST_F(Loop, IgnoredSigtermIsKept) {
@@ -372,18 +468,19 @@ TEST_F(Loop, StopDuringTheWait) {
 }
 
 // The second request may come while the supervisor waits for pelk: it then
-// ends at once, and pelk may hear the stop's SIGTERM only once orphaned,
-// with the parent-death SIGTERM (sent at each reparenting: twice under
-// qemu-user, whose threads end one by one).
+// ends at once, and pelk may hear the stop's SIGTERM only once orphaned.
+// pelk clears its parent-death signal (which carries the same sender and
+// code as the stop's SIGTERM), so the one SIGTERM it hears is the stop's.
 TEST_F(Loop, RepeatedStopRequestsActOnce) {
+    env["TEST_PELK_NO_PDEATHSIG"] = "1";
     start({"-f"});
     ASSERT_TRUE(wait_for_starts(1));
     for (int i = 0; i < 50; i++) kill(pid_, SIGUSR1);
     EXPECT_TRUE(exited_with(finish(), 1));
-    WAIT_RUN_ENDED(0);
+    WAIT_RUN_ENDED(0) << "pelk heard no SIGTERM";
     const PelkRun r = runs()[0];
-    EXPECT_LE(r.sigterms.size(), 1u);
-    EXPECT_GE(r.sigterms.size() + r.orphan_sigterms.size(), 1u);
+    EXPECT_EQ(r.pdeathsig, SIGTERM);
+    EXPECT_EQ(r.sigterms.size() + r.orphan_sigterms.size(), 1u);
     EXPECT_EQ(count_of(out, "Caught signal"), 1u);
 }
 
@@ -428,17 +525,38 @@ INSTANTIATE_TEST_SUITE_P(Ms, StopAt,
                          ::testing::Combine(::testing::Values(SIGUSR1, SIGTERM),
                                             ::testing::Values(0, 1, 3, 7, 15, 30, 60, 110, 170, 260, 400, 650)));
 
-// A stop during the pause must not hit a process that has been given the
-// reaped pelk's id. Here the test makes sure one has: in a pid namespace of
-// its own it sets the last id so that its next child, a decoy, gets it.
-using PidNamespace = SupervisorTest;
+// A stop must not hit a process that has been given pelk's id. Here the
+// test makes sure one has: in a pid namespace of its own, once pelk's id is
+// free, it sets the last id so that its next child, a decoy, gets it. With
+// SIGCHLD ignored the kernel frees the id as pelk ends, and the stop comes
+// before the supervisor's next look; at its default the supervisor frees it
+// by reaping pelk, and the stop comes in the pause. Also without pidfds
+// (pidfd_open failing under strace).
+struct ReusedIdCase {
+    const char *name;
+    bool sigchld_ignored;
+    bool no_pidfds;
+};
 
-TEST_F(PidNamespace, StopDuringThePauseSparesTheReusedId) {
+void PrintTo(const ReusedIdCase &c, std::ostream *os) { *os << c.name; }
+
+class PidNamespace : public SupervisorTest, public ::testing::WithParamInterface<ReusedIdCase> {};
+
+TEST_P(PidNamespace, StopSparesAProcessGivenPelksId) {
     if (getpid() != 1) GTEST_SKIP() << "run through unshare --pid --fork";
-    env["TEST_PELK_END"] = "exit:0";
-    start({"-f"});
-    ASSERT_TRUE(wait_for_output("pelk ended normally\n", false));
+    const ReusedIdCase &c = GetParam();
+    if (c.no_pidfds) REQUIRE_STRACE();
+    env["TEST_PELK_END"] = "sleep:100";
+    Spawn s;
+    s.args = {"-f"};
+    if (c.sigchld_ignored) s.ignored = {SIGCHLD};
+    const std::string trace = dir + "/trace";
+    if (c.no_pidfds) s.tracer = {"-o", trace, "-e", "trace=pidfd_open", "-e", "inject=pidfd_open:error=ENOSYS"};
+    start(s);
+    ASSERT_TRUE(wait_until([&] { return !runs().empty() && !runs()[0].end.empty(); }, 5000));
     const pid_t old = runs()[0].pid;
+    const pid_t supervisor = runs()[0].ppid;
+    ASSERT_TRUE(wait_until([&] { return kill(old, 0) != 0 && errno == ESRCH; }, 3000)) << "pelk's id not freed";
 
     const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
     ASSERT_GE(fd, 0) << strerror(errno);
@@ -454,12 +572,31 @@ TEST_F(PidNamespace, StopDuringThePauseSparesTheReusedId) {
     }
     ASSERT_EQ(decoy, old) << "the decoy did not get the ended pelk's id";
     ASSERT_TRUE(wait_for_starts(2));
+    if (c.sigchld_ignored) {
+        ASSERT_EQ(count_of(err, "wait error"), 0u) << "the supervisor looked before the stop: nothing to show";
+    } else {
+        ASSERT_EQ(count_of(out, "pelk ended normally"), 1u);
+    }
 
-    signal_supervisor(SIGUSR1);
+    ASSERT_EQ(kill(supervisor, SIGUSR1), 0);
     EXPECT_TRUE(exited_with(finish(), 1));
     usleep(300 * 1000);
-    EXPECT_TRUE(runs()[1].sigterms.empty()) << "SIGTERM went to a reaped pelk's id";
+    const PelkRun r = runs()[1];
+    EXPECT_TRUE(r.sigterms.empty() && r.orphan_sigterms.empty()) << "SIGTERM went to the process given pelk's id";
     EXPECT_EQ(count_of(out, "Caught signal 10\n"), 1u);
+    EXPECT_EQ(count_of(out, "starting pelk fork"), 1u);
+    if (c.no_pidfds) {
+        EXPECT_NE(file_text(trace).find("ENOSYS (Function not implemented) (INJECTED)"), std::string::npos);
+    }
+    kill(decoy, SIGKILL);
+    waitpid(decoy, nullptr, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, PidNamespace,
+                         ::testing::Values(ReusedIdCase{"sigchld_default", false, false},
+                                           ReusedIdCase{"sigchld_ignored", true, false},
+                                           ReusedIdCase{"sigchld_default_no_pidfds", false, true},
+                                           ReusedIdCase{"sigchld_ignored_no_pidfds", true, true}),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace

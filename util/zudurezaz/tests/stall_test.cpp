@@ -22,7 +22,7 @@ namespace {
 
 constexpr long long ms_ns = 1000000LL;
 // From the SIGUSR1 to pelk's SIGTERM, at most.
-constexpr long long stop_bound_ns = 100 * ms_ns;
+const long long stop_bound_ns = slow(100) * ms_ns;
 
 // Waits until run i has ended.
 #define WAIT_RUN_ENDED(i) \
@@ -311,7 +311,7 @@ TEST_F(FullQueue, RealPauseIsOnTime) {
     // part of the pause: the native run holds the 100 ms.
     const long long start_cost = emulated() ? 500 * ms_ns : 0;
     EXPECT_GE(gap, 10000 * ms_ns);
-    EXPECT_LE(gap, 10100 * ms_ns + start_cost);
+    EXPECT_LE(gap, (10000 + slow(100)) * ms_ns + start_cost);
     stop_and_check(1);
 }
 

@@ -3,9 +3,12 @@
 // end; an init's stop followed at once by a start; the console reader gone;
 // children handed down by a shell that exec'd the supervisor.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,7 +54,7 @@ constexpr SignalCase signal_cases[] = {
 };
 
 // pelk's end after the supervisor's, beyond pelk's own shutdown time.
-constexpr long long orphan_bound_ns = 100 * ms_ns;
+const long long orphan_bound_ns = slow(100) * ms_ns;
 
 class StopSignal : public SupervisorTest,
                    public ::testing::WithParamInterface<std::tuple<SignalCase, bool>> {
@@ -282,6 +285,53 @@ TEST_F(Stop, WithSigchldIgnoredEndsOncePelkIsGone) {
     EXPECT_LT(ended - r.end_ns, slow(1300) * ms_ns);
     EXPECT_EQ(err, "");
 }
+
+// As PID 1 of a pid namespace (a container's entry point, or unshare --pid
+// --fork zudurezaz -f) the supervisor cannot end by a signal it raises
+// itself, which the kernel drops: it ends with 128 + the signal's number,
+// the status a shell shows for a process ended by it, once pelk is gone as
+// anywhere else. SIGUSR1 still ends it with 1.
+struct PidOneCase {
+    const char *name;
+    int sig, status;
+};
+
+void PrintTo(const PidOneCase &c, std::ostream *os) { *os << c.name; }
+
+class PidOne : public SupervisorTest, public ::testing::WithParamInterface<PidOneCase> {};
+
+TEST_P(PidOne, StopEndsWithTheSignalsStatus) {
+    if (emulated()) GTEST_SKIP() << "under qemu-user the emulator, not the supervisor, is PID 1";
+    const PidOneCase &c = GetParam();
+    env["TEST_PELK_LINGER_MS"] = "0";
+    const int own = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(own, 0) << strerror(errno);
+    // The next child of this process, the supervisor, is PID 1 of a new
+    // namespace; later children are in this one again.
+    if (unshare(CLONE_NEWPID) != 0) {
+        close(own);
+        if (getenv("CI") != nullptr) FAIL() << "no pid namespace: " << strerror(errno);
+        GTEST_SKIP() << "no pid namespace: " << strerror(errno);
+    }
+    start({"-f"});
+    const int back = setns(own, CLONE_NEWPID);
+    close(own);
+    ASSERT_EQ(back, 0) << strerror(errno);
+    ASSERT_TRUE(wait_for_starts(1));
+    ASSERT_EQ(runs()[0].ppid, 1);
+    signal_supervisor(c.sig);
+    const int status = finish();
+    EXPECT_TRUE(exited_with(status, c.status)) << status;
+    const PelkRun r = runs()[0];
+    EXPECT_FALSE(r.end.empty()) << "pelk was not waited for";
+    EXPECT_EQ(r.sigterms.size() + r.orphan_sigterms.size(), 1u);
+    EXPECT_EQ(count_of(out, "Caught signal " + std::to_string(c.sig) + "\n"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PidOne,
+                         ::testing::Values(PidOneCase{"SIGTERM", SIGTERM, 143}, PidOneCase{"SIGINT", SIGINT, 130},
+                                           PidOneCase{"SIGHUP", SIGHUP, 129}, PidOneCase{"SIGUSR1", SIGUSR1, 1}),
+                         ::testing::PrintToStringParamName());
 
 // The console's reader gone: the lines are lost (syslog still gets them),
 // supervision goes on.

@@ -19,6 +19,8 @@
 //                     further SIGTERMs this long before exiting (default 300)
 //   TEST_PELK_MAX_MS  in any mode, exit with status 99 after this long
 //                     (default 30000), so no test leaves it running
+//   TEST_PELK_NO_PDEATHSIG  when set, clear the parent-death signal (after
+//                     recording it), so every SIGTERM is one sent on purpose
 //
 // Facts, one line each, "<pid> <key> <value>", each line one write() on an
 // O_APPEND descriptor, so lines of overlapping runs never tear:
@@ -263,6 +265,7 @@ int main(int argc, char **argv) {
     fact("start", "%lld", now_ns());
     // A SIGTERM that comes while the facts are written is recorded too.
     const start_state st = take_start_state();
+    if (getenv("TEST_PELK_NO_PDEATHSIG") != nullptr) prctl(PR_SET_PDEATHSIG, 0);
     start_ppid = getppid();
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
