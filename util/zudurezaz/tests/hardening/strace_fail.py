@@ -12,10 +12,11 @@ third pelk has started, the run's stop request is SIGTERM.
 
 Each run must show: no crash and no hang; never two pelk at once (the
 supervisor's children, sampled in /proc about every millisecond); the stop
-ended by SIGTERM itself, "Caught signal 15" logged, the stop's own SIGTERM
-to the third pelk in the trace (kill is traced too; the parent-death SIGTERM
-does not count) and nothing left running (within half a second: the stop's
-bound is 10 ms here). Supervision may end before the stop only
+ended by SIGTERM itself, "Caught signal 15" logged, a SIGTERM recorded by
+the third pelk, which clears its parent-death signal (TEST_PELK_NO_PDEATHSIG),
+so that only the stop's own counts and a stop that sends none leaves it
+running, and nothing left running (within half a second: the stop's bound is
+10 ms here). Supervision may end before the stop only
 where ENDS below says why.
 
 Left out:
@@ -41,8 +42,9 @@ fault, up to a share of the runs.
 --only sweeps those calls alone. --expect turns the verdict round, for a
 supervisor broken on purpose: it passes only when a fault names TEXT.
 """
+import concurrent.futures
 import os
-import re
+import queue
 import signal
 import sys
 import tempfile
@@ -58,6 +60,8 @@ RUN_TIMEOUT_S = 5.0
 # is 10 ms on this clock, which a loaded machine may outrun.
 LEFT_GRACE_S = 0.5
 MAX_UNREACHED_SHARE = 0.25
+# Runs at a time: each spends most of its time waiting for pelk and pauses.
+JOBS = 2
 LEFT_OUT = {"brk", "mmap", "munmap", "mprotect", "mremap", "madvise", "clock_gettime"}
 # Where supervision may end before the stop, and how: call -> (status, line, why).
 ENDS = {
@@ -70,7 +74,7 @@ ENDS = {
 class Runner(Supervisor):
     def __init__(self, supervisor, pelk_dir, preload, work):
         super().__init__(supervisor, pelk_dir, preload, work, CLOCK_RATE,
-                         {"TEST_PELK_END": PELK_END, "TEST_PELK_LINGER_MS": "0"})
+                         {"TEST_PELK_END": PELK_END, "TEST_PELK_LINGER_MS": "0", "TEST_PELK_NO_PDEATHSIG": "1"})
 
     def readies(self):
         return sum(1 for fact in self.pelk_facts() if len(fact) > 1 and fact[1] == "ready")
@@ -130,19 +134,18 @@ class Runner(Supervisor):
             return f"the stop ended with status {status}", status
         if "Caught signal 15" not in out:
             return "no \"Caught signal 15\"", status
-        # The supervisor's own kill, not the parent-death SIGTERM, which
-        # reaches pelk as it ends however it ends.
+        # pelk cleared its parent-death signal: any SIGTERM it got is the stop's.
         third_pelk = [f[0] for f in self.pelk_facts() if len(f) > 1 and f[1] == "ready"][2]
-        with open(trace, errors="replace") as f:
-            if not re.search(rf"^kill\({third_pelk}, SIGTERM\) += 0", f.read(), re.M):
-                return "the stop sent pelk no SIGTERM (only the parent-death one came)", status
+        if not any(f[0] == third_pelk and f[1] in ("sigterm", "orphan-sigterm") for f in self.pelk_facts()
+                   if len(f) > 1):
+            return "the stop sent pelk no SIGTERM", status
         return None, status
 
     def inject(self, name, nth, error):
         """One run with the nth call of name failed with error: a fault or
         None, and whether it was reached."""
         trace = os.path.join(self.work, "inject.trace")
-        fault, _ = self.run(["-e", f"trace={name},kill", "-e", f"inject={name}:error={error}:when={nth}"],
+        fault, _ = self.run(["-e", "trace=" + name, "-e", f"inject={name}:error={error}:when={nth}"],
                             trace, name)
         if count_calls(trace, name) < nth:
             return None, False
@@ -155,8 +158,11 @@ def main():
         sys.exit(__doc__)
     t0 = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="strace_fail.") as work:
-        runner = Runner(*args, work)
-        calls, first, last = runner.record()
+        runners = queue.Queue()
+        for j in range(JOBS):
+            os.mkdir(os.path.join(work, str(j)))
+            runners.put(Runner(*args, os.path.join(work, str(j))))
+        calls, first, last = runners.queue[0].record()
         counts = {}
         nth_of = []
         for name, _ in calls:
@@ -164,16 +170,21 @@ def main():
             nth_of.append(counts[name])
         swept = [k for k in range(first, last)
                  if calls[k][0] not in LEFT_OUT and (not only or calls[k][0] in only)]
-        faults = []
-        runs = reached = 0
-        for k in swept:
-            name = calls[k][0]
-            for error in ERRORS:
-                fault, was_reached = runner.inject(name, nth_of[k], error)
-                runs += 1
-                reached += was_reached
-                if fault:
-                    faults.append(f"{error} on {name} #{nth_of[k]} ({calls[k][1][:70]}): {fault}")
+
+        def one(k, error):
+            runner = runners.get()
+            try:
+                return runner.inject(calls[k][0], nth_of[k], error)
+            finally:
+                runners.put(runner)
+
+        jobs = [(k, error) for k in swept for error in ERRORS]
+        with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
+            results = list(pool.map(lambda job: one(*job), jobs))
+        faults = [f"{error} on {calls[k][0]} #{nth_of[k]} ({calls[k][1][:70]}): {fault}"
+                  for (k, error), (fault, _) in zip(jobs, results) if fault]
+        runs = len(jobs)
+        reached = sum(was_reached for _, was_reached in results)
     print(f"strace_fail: {len(swept)} calls x {len(ERRORS)} errors: {runs} runs, {reached} reached, "
           f"{len(faults)} faults, {time.monotonic() - t0:.1f} s")
     return verdict("strace_fail", faults, runs, reached, expect, MAX_UNREACHED_SHARE)
