@@ -41,7 +41,7 @@ class Runner(Supervisor):
     def record(self):
         """All calls of a run stopped after its third start, and the range."""
         trace = os.path.join(self.work, "record.trace")
-        proc = self.start([], trace)
+        self.start([], trace)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             time.sleep(0.01)
@@ -49,10 +49,9 @@ class Runner(Supervisor):
                 with open(trace, errors="replace") as f:
                     if f.read().count("starting pelk fork") >= 3:
                         break
-        # The tracee, strace's only child, not strace itself.
-        with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
-            os.kill(int(f.read().split()[0]), signal.SIGUSR1)
-        proc.communicate(timeout=10)
+        # The tracee, not strace itself.
+        os.kill(self.tracee(), signal.SIGUSR1)
+        self.finish(10)
         calls = calls_of(trace)
         # The last handler set before the first fork: the supervisor's own.
         first_fork = next(k for k, (name, _) in enumerate(calls) if name in ("clone", "clone3", "fork"))

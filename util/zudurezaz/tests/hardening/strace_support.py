@@ -101,9 +101,11 @@ class Supervisor:
         argv += [self.supervisor, "-f"]
         # A group of its own: a run that times out goes whole, strace, the
         # supervisor (which SIGKILL to strace alone would leave running) and pelk.
-        self.proc = subprocess.Popen(argv, env=self.env, cwd=self.work, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     start_new_session=True)
+        # Files, not pipes: a pelk left running would hold a pipe open, and
+        # the run would look hung rather than leave that pelk to be found.
+        with open(os.path.join(self.work, "out"), "wb") as out, open(os.path.join(self.work, "err"), "wb") as err:
+            self.proc = subprocess.Popen(argv, env=self.env, cwd=self.work, stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=err, start_new_session=True)
         return self.proc
 
     def tracee(self, timeout=5.0):
@@ -126,13 +128,14 @@ class Supervisor:
         """(status or None when it hung, stdout, stderr); a hung run is
         killed whole."""
         try:
-            out, err = self.proc.communicate(timeout=timeout)
-            status = self.proc.returncode
+            status = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             os.killpg(self.proc.pid, signal.SIGKILL)
-            out, err = self.proc.communicate()
+            self.proc.wait()
             status = None
-        return status, out.decode(errors="replace"), err.decode(errors="replace")
+        with open(os.path.join(self.work, "out"), errors="replace") as out, \
+                open(os.path.join(self.work, "err"), errors="replace") as err:
+            return status, out.read(), err.read()
 
     def kill_leftovers(self, grace=0.0):
         """Ends this run's pelks still alive after grace seconds; returns them."""
