@@ -13,11 +13,11 @@ third pelk has started, the run's stop request is SIGTERM.
 Each run must show: no crash and no hang; never two pelk at once (the
 supervisor's children, sampled in /proc about every millisecond); the stop
 ended by SIGTERM itself, "Caught signal 15" logged, a SIGTERM recorded by
-the third pelk, which clears its parent-death signal (TEST_PELK_NO_PDEATHSIG),
+the third pelk, which clears its parent-death signal (TEST_PELK_NO_PDEATHSIG)
 so that only the stop's own counts and a stop that sends none leaves it
 running, and nothing left running (within half a second: the stop's bound is
-10 ms here). Supervision may end before the stop only
-where ENDS below says why.
+10 ms here). Supervision may end before the stop only where ENDS below says
+why.
 
 Left out:
 - memory calls (brk, mmap, munmap, mprotect, mremap, madvise): the
@@ -50,6 +50,8 @@ import sys
 import tempfile
 import time
 
+# The shared module stays in the source tree as it is: no __pycache__ there.
+sys.dont_write_bytecode = True
 from strace_support import ChildSampler, Supervisor, calls_of, count_calls, starts_in, sweep_options, verdict
 
 ERRORS = ["EINTR", "ENOMEM", "EAGAIN", "EBADF"]

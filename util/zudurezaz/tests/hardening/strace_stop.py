@@ -27,6 +27,8 @@ import sys
 import tempfile
 import time
 
+# The shared module stays in the source tree as it is: no __pycache__ there.
+sys.dont_write_bytecode = True
 from strace_support import Supervisor, calls_of, count_calls, starts_in, sweep_options, verdict
 
 RUN_TIMEOUT_S = 3.0
