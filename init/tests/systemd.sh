@@ -17,7 +17,7 @@
 #   alone, then what pelk gets in each case (KillMode=mixed) and how systemd
 #   reads each end (no SuccessExitStatus=):
 #     restart: no scan of /proc (every millisecond) sees two pelk, and the
-#       old pelk got one SIGTERM (from the supervisor only) and ended by itself;
+#       old pelk got one SIGTERM and ended by itself;
 #     SIGTERM, SIGINT, SIGHUP to the supervisor alone: the same for pelk;
 #       result success;
 #     SIGUSR1: the same for pelk; status 1, result exit-code;
@@ -25,6 +25,7 @@
 #       none left while the unit waits to restart;
 #     a pelk that outlasts the supervisor's 10 s (it ignores SIGTERM): killed
 #       by systemd as the supervisor ends, never beside the next one;
+#     stop: inactive, result success, pelk got one SIGTERM and ended by itself;
 #     ExecStart= with 8 arguments for pelk: status 1, result exit-code;
 #     poweroff: pelk got one SIGTERM and ended by itself.
 set -euo pipefail
@@ -191,7 +192,8 @@ EOF
         [ "$(sigterms "$2")" = 1 ] || fail "$1: pelk $2 got $(sigterms "$2") SIGTERMs, not 1"
         ended_by_itself "$2" || fail "$1: pelk $2 did not end by itself"
     }
-    # ended_as CASE SUBSTATE RESULT CODE STATUS: how systemd read the end.
+    # ended_as CASE SUBSTATE RESULT CODE STATUS: how systemd read the end
+    # (ExecMainCode: 1 exited, 2 killed).
     ended_as() {
         wait_for 50 unit_is SubState "$2" || fail "$1: the unit is $(prop SubState), not $2"
         local got
@@ -208,7 +210,6 @@ EOF
         in_ct systemctl start zudurezaz
         started_pair "start after $1"
     }
-    # ExecMainCode: 1 exited, 2 killed.
 
     watch_start restart
     in_ct systemctl restart zudurezaz
@@ -252,13 +253,20 @@ EOF
     [ $((SECONDS - t0)) -ge 9 ] || fail "outlasting: the stop did not wait the supervisor's 10 s"
     echo "a pelk that ignores SIGTERM: one SIGTERM, killed after $((SECONDS - t0)) s, never beside the next"
 
+    in_ct systemctl stop zudurezaz
+    unit_is ActiveState inactive || fail "stop: the unit is $(prop ActiveState)"
+    unit_is Result success || fail "stop: result $(prop Result)"
+    no_pelk || fail "stop: pelk still runs"
+    one_clean_sigterm stop "$pelk2"
+    echo "systemctl stop: inactive, result success, pelk got one SIGTERM and ended"
+
     # A broken ExecStart=: more than 7 arguments for pelk.
     local run_dropin=/run/systemd/system/zudurezaz.service.d
     in_ct mkdir -p "$run_dropin"
     printf '[Service]\nExecStart=\nExecStart=/opt/zt/zudurezaz -f -- 1 2 3 4 5 6 7 8\n' |
         in_ct tee "$run_dropin/broken.conf" >/dev/null
     in_ct systemctl daemon-reload
-    in_ct systemctl restart zudurezaz
+    in_ct systemctl start zudurezaz
     ended_as "8 arguments for pelk" auto-restart exit-code 1 1
     echo "ExecStart= with 8 arguments for pelk: status 1, result exit-code"
     in_ct rm "$run_dropin/broken.conf"
