@@ -130,9 +130,10 @@ pid_t zudurezaz_reap(int *status) {
     }
 }
 
-// SIGTERM to pelk, if it is still there: false once it has gone. The look
-// comes first and pelk_fd was opened before it, so a pidfd that the look
-// finds still running is pelk's own. Without pidfds, the id is signalled:
+// SIGTERM to pelk, if it is still there (a look that fails other than with
+// ECHILD counts as there): false once it has gone. The look comes first and
+// pelk_fd was opened before it, so a pidfd that the look finds running is
+// pelk's own. Without pidfds, the id is signalled:
 // with SIGCHLD ignored, a pelk that ends between the look and the kill may
 // already have handed its id on, a window of microseconds.
 bool zudurezaz_term_pelk() {

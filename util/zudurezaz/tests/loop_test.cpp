@@ -558,17 +558,24 @@ TEST_P(PidNamespace, StopSparesAProcessGivenPelksId) {
     const pid_t supervisor = runs()[0].ppid;
     ASSERT_TRUE(wait_until([&] { return kill(old, 0) != 0 && errno == ESRCH; }, 3000)) << "pelk's id not freed";
 
-    const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    const std::string last = std::to_string(old - 1);
-    ASSERT_EQ(write(fd, last.data(), last.size()), static_cast<ssize_t>(last.size()));
-    close(fd);
-    const pid_t decoy = fork();
-    if (decoy == 0) {
-        setenv("TEST_PELK_END", "wait", 1);
-        setenv("TEST_PELK_LOG", log_path.c_str(), 1);
-        execl(TEST_PELK_DIR "/pelk", "decoy", static_cast<char *>(nullptr));
-        _exit(126);
+    // The kernel frees the number a moment after the process is gone: a
+    // child that does not get it ends at once, and the next one tries again.
+    pid_t decoy = 0;
+    for (int tries = 0; tries < 100 && decoy != old; tries++) {
+        if (decoy > 0) waitpid(decoy, nullptr, 0);
+        const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        const std::string last = std::to_string(old - 1);
+        ASSERT_EQ(write(fd, last.data(), last.size()), static_cast<ssize_t>(last.size()));
+        close(fd);
+        decoy = fork();
+        if (decoy == 0) {
+            if (getpid() != old) _exit(0);
+            setenv("TEST_PELK_END", "wait", 1);
+            setenv("TEST_PELK_LOG", log_path.c_str(), 1);
+            execl(TEST_PELK_DIR "/pelk", "decoy", static_cast<char *>(nullptr));
+            _exit(126);
+        }
     }
     ASSERT_EQ(decoy, old) << "the decoy did not get the ended pelk's id";
     ASSERT_TRUE(wait_for_starts(2));
