@@ -28,11 +28,14 @@ Left out:
   cannot fail; under the tests' clock the call seen is the clock's own;
 - the child's calls between fork and exec (prctl, getppid, the signal
   settings, execve) are not swept: strace sees them only with -f, and it
-  counts calls per process, so when=i would fail the i-th call in every
-  child, and in the supervisor too where it makes that call itself (its
-  signal settings; execve #1 is its own start): no failure lands in one
-  child once. The child's failure paths are the loop tests' (pelk not
-  found, not executable: "unable to start pelk", status 127).
+  counts calls per process, so when=i fails the i-th call in every child
+  (each is a new process), and in the supervisor too where it makes that
+  call itself (the signal settings): no failure lands in one child once.
+  Failed in every child, getppid or the first execve leave no pelk at all
+  (status 1 from the child's check of its parent, or "unable to start
+  pelk", 127), which the loop tests' rows for a pelk not found or not
+  executable cover; a failed prctl leaves pelk without its parent-death
+  signal, which the stop does not need.
 strace counts calls per name, and some counts vary from run to run (the
 looks while pelk runs): a run whose i-th S never came is not reached, not a
 fault, up to a share of the runs.
