@@ -1,6 +1,7 @@
-// Preloaded into the supervisor by the storm: records every fork and kill
-// it makes, then makes the real call. It changes nothing the supervisor
-// does; it only lets the storm see whom a stop request signalled.
+// Preloaded into the supervisor by the storm: records every fork, kill,
+// pidfd (opened, and signalled through) and child reaped, making the real
+// call. It changes nothing the supervisor does; it only lets the storm see
+// whom a stop request signalled, and what it had reaped first.
 // Each record is one write() on an O_APPEND descriptor opened for it, so no
 // descriptor is left for pelk to inherit.
 #include <dlfcn.h>
@@ -9,6 +10,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -51,6 +54,32 @@ extern "C" int kill(pid_t pid, int sig) {
     const int r = real_kill(pid, sig);
     const int saved = errno;
     note("kill %d %d %d\n", static_cast<int>(pid), sig, r);
+    errno = saved;
+    return r;
+}
+
+extern "C" pid_t waitpid(pid_t pid, int *status, int options) {
+    static const auto real_waitpid = real<pid_t (*)(pid_t, int *, int)>("waitpid");
+    const pid_t r = real_waitpid(pid, status, options);
+    const int saved = errno;
+    if (r > 0) note("reap %d\n", static_cast<int>(r));
+    errno = saved;
+    return r;
+}
+
+// The supervisor's pidfd calls: six arguments passed on, as glibc's own
+// syscall() takes them, whatever the call needs.
+extern "C" long syscall(long number, ...) {
+    static const auto real_syscall = real<long (*)(long, ...)>("syscall");
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long &arg : a) arg = va_arg(ap, long);
+    va_end(ap);
+    const long r = real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    const int saved = errno;
+    if (number == SYS_pidfd_open) note("pidfd %ld %ld\n", a[0], r);
+    if (number == SYS_pidfd_send_signal) note("pidfd_kill %ld %ld %ld\n", a[0], a[1], r);
     errno = saved;
     return r;
 }

@@ -5,7 +5,8 @@
 // must end within 1 s, with status 1 after SIGUSR1 and by the signal itself
 // after another, with "Caught signal N" once and whole among whole lines; a
 // SIGTERM must go to the child exactly when one was started and not yet
-// reaped (its end not logged), and to nobody else. Forks and kills are seen
+// reaped (its end not logged), unless the stop's own look reaped it first,
+// and to nobody else. Forks, kills (also through a pidfd) and reaps are seen
 // through observe.so. "stalled" runs it with a receiver at /dev/log that
 // never reads, its queue full from the start (inside with-private-devlog
 // only).
@@ -22,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,12 +32,22 @@
 
 namespace {
 
-enum outcome { before_logging, before_start, before_fork, with_child, in_pause, failed, outcome_count };
+enum outcome {
+    before_logging,
+    before_start,
+    before_fork,
+    with_child,
+    with_ended_child,
+    in_pause,
+    failed,
+    outcome_count
+};
 const char *const outcome_names[] = {
     "stopped before logging was set up (nothing logged, nobody signalled)",
     "stopped before the first start (nobody signalled)",
     "stopped after \"starting pelk fork\", before forking (nobody signalled)",
     "stopped with a child not yet reaped (SIGTERM to it)",
+    "stopped with a child that had ended, reaped by the stop's look (nobody signalled)",
     "stopped after an end was logged (nobody signalled)",
     "FAILED",
 };
@@ -56,11 +68,22 @@ int judge(const sup_run &r, const std::string &observed) {
         return trial_failed(r, observed, usr1 ? "status is not 1" : "not ended by the stop signal");
     }
     std::vector<long> forks;
+    std::vector<long> reaped_before_kill;  // children reaped before any kill
     std::vector<long> kills;  // pid, signal, result
+    std::vector<long> pidfds;  // pid, descriptor
     int raised = 0;           // the stop signal raised again by itself
     for (const std::string &line : lines_of(observed)) {
         long a = 0, b = 0, c = 0;
         if (sscanf(line.c_str(), "fork %ld", &a) == 1) forks.push_back(a);
+        if (sscanf(line.c_str(), "reap %ld", &a) == 1 && kills.empty()) reaped_before_kill.push_back(a);
+        if (sscanf(line.c_str(), "pidfd %ld %ld", &a, &b) == 2) pidfds.insert(pidfds.end(), {a, b});
+        if (sscanf(line.c_str(), "pidfd_kill %ld %ld %ld", &a, &b, &c) == 3) {
+            long pid = -1;  // the latest pidfd opened on that descriptor
+            for (size_t i = 0; i < pidfds.size(); i += 2) {
+                if (pidfds[i + 1] == a) pid = pidfds[i];
+            }
+            kills.insert(kills.end(), {pid, b, c});
+        }
         if (sscanf(line.c_str(), "kill %ld %ld %ld", &a, &b, &c) == 3) {
             if (a == r.pid && b == stop_signal) {
                 raised++;
@@ -107,6 +130,13 @@ int judge(const sup_run &r, const std::string &observed) {
         if (!kills.empty()) return trial_failed(r, observed, "a kill without an unreaped child");
         if (stopped_before_fork) return before_fork;
         return forks.empty() ? before_start : in_pause;
+    }
+    // Its end not logged, yet reaped: by the stop's look before the SIGTERM,
+    // which then goes to nobody.
+    const long child = forks.back();
+    if (std::find(reaped_before_kill.begin(), reaped_before_kill.end(), child) != reaped_before_kill.end()) {
+        if (!kills.empty()) return trial_failed(r, observed, "a kill after the child was reaped");
+        return with_ended_child;
     }
     if (kills.size() != 3 || kills[0] != forks.back() || kills[1] != SIGTERM || kills[2] != 0) {
         return trial_failed(r, observed, "the unreaped child did not get exactly one SIGTERM");
