@@ -124,9 +124,13 @@ int zudurezaz_await_event(const struct timespec *timeout) {
 pid_t zudurezaz_reap(int *status) {
     for (;;) {
         // With SIGCHLD ignored the kernel reaps them all: ask for pelk alone.
-        const pid_t pid = waitpid(sigchld_ignored ? ds_pelk_pid : -1, status, WNOHANG);
-        wait_failed = pid < 0 && errno != ECHILD;
-        if (pid <= 0 || pid == ds_pelk_pid) return wait_failed ? 0 : pid;
+        pid_t pid = waitpid(sigchld_ignored ? ds_pelk_pid : -1, status, WNOHANG);
+        wait_failed = false;
+        if (pid < 0 && errno != ECHILD) {
+            wait_failed = true;
+            pid = 0;
+        }
+        if (pid <= 0 || pid == ds_pelk_pid) return pid;
     }
 }
 
