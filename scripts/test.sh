@@ -5,8 +5,9 @@
 # (Thumb-2) under qemu-arm, then the library's tests for 64-bit ARM under
 # qemu-aarch64, then against musl natively and on 32-bit ARM, the static
 # builds' checks, the Debian packages, the hardening passes and the
-# benchmarks' smoke run. Each stage prints its time, and the closing lines
-# list them all.
+# benchmarks' smoke run; and the strace sweeps of the native builds in a
+# stage of their own. Each stage prints its time, and the closing lines list
+# them all.
 # ZUDUREZAZ_NO_ARM=1 leaves out the ARM builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -59,13 +60,24 @@ build_and_test() {
     shift
     cmake -S . -B "$dir" -DZUDUREZAZ_WERROR=ON "$@"
     cmake --build "$dir" -j"$jobs"
-    # The init files' tests (label init) have a stage of their own.
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE '^init$' | tee -a "$summaries"
+    # The init files' tests (label init) and the strace sweeps (label strace)
+    # have stages of their own.
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE '^(init|strace)$' | tee -a "$summaries"
 }
 # init_tests DIR: the init files under BusyBox init, both start-stop-daemons
 # and systemd, and their installation, against a native build (DIR).
 init_tests() {
     ctest --test-dir "$1" --output-on-failure -j"$jobs" -L '^init$' | tee -a "$summaries"
+}
+# strace_sweeps DIR...: the strace sweeps of each native build (label
+# strace): the stop request at each system call, against glibc and musl, and
+# each system call failed in turn, each also against a supervisor broken on
+# purpose.
+strace_sweeps() {
+    local dir
+    for dir in "$@"; do
+        ctest --test-dir "$dir" --output-on-failure -L '^strace$' | tee -a "$summaries"
+    done
 }
 # musl_build_and_test DIR CMAKE_ARGS...: the musl build (programs, library,
 # test daemon, C tests), then the supervisor's GoogleTest programs, a glibc
@@ -99,6 +111,7 @@ static_build_and_test() {
 stage "glibc x86-64" build_and_test build/test
 stage "init systems" init_tests build/test
 stage "musl x86-64" musl_build_and_test build/test-musl -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/x86_64-linux-musl.cmake
+stage "strace sweeps" strace_sweeps build/test build/test-musl/gtest
 if [ "${ZUDUREZAZ_NO_ARM:-0}" != 1 ]; then
     # Every test of the native build, each program under qemu-arm.
     stage "glibc ARM" build_and_test build/test-arm -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake

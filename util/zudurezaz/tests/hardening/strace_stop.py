@@ -15,69 +15,35 @@ the i-th S) must end with the stop's status (1 for SIGUSR1, killed by
 SIGTERM for SIGTERM), log "Caught signal N" once and whole (nothing at all
 when it came before logging was set up), and leave no pelk running.
 
-  strace_stop.py SUPERVISOR PELK_DIR CLOCK_PRELOAD [SIGNAL...]
+  strace_stop.py SUPERVISOR PELK_DIR CLOCK_PRELOAD [SIGNAL...] [--only CALL,...] [--expect TEXT]
+
+--only sweeps those calls alone. --expect turns the verdict round, for a
+supervisor broken on purpose: it passes only when a fault names TEXT.
 """
 import os
 import re
 import signal
-import subprocess
 import sys
 import tempfile
 import time
+
+# The shared module stays in the source tree as it is: no __pycache__ there.
+sys.dont_write_bytecode = True
+from strace_support import Supervisor, calls_of, count_calls, starts_in, sweep_options, verdict
 
 RUN_TIMEOUT_S = 3.0
 # What may stay unreached: calls whose number varies between runs.
 MAX_UNREACHED_SHARE = 0.25
 
 
-def pelks_alive(log_path):
-    """Processes (not zombies) started with this run's pelk log."""
-    alive = []
-    entry = ("TEST_PELK_LOG=" + log_path).encode()
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/environ", "rb") as f:
-                env = f.read().split(b"\0")
-            with open(f"/proc/{name}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if entry in env and state != "Z":
-            alive.append(int(name))
-    return alive
-
-
-class Runner:
+class Runner(Supervisor):
     def __init__(self, supervisor, pelk_dir, preload, work):
-        self.supervisor = supervisor
-        self.work = work
-        self.log = os.path.join(work, "pelk.log")
-        self.env = {
-            "PATH": pelk_dir + ":/usr/bin:/bin",
-            "TEST_PELK_LOG": self.log,
-            "TEST_PELK_END": "exit:0",
-            "TEST_PELK_MAX_MS": "5000",
-            "LC_ALL": "C",
-        }
-        # For the supervisor only: strace itself keeps the real clock.
-        self.tracee_env = ["-E", "LD_PRELOAD=" + preload, "-E", "ZUDUREZAZ_TEST_CLOCK=x1000"]
-
-    def start(self, strace_args, trace_path):
-        if os.path.exists(self.log):
-            os.unlink(self.log)
-        argv = ["strace", "-s", "256", "-o", trace_path] + strace_args + self.tracee_env
-        argv += [self.supervisor, "-f"]
-        # A group of its own: a run that times out goes whole, strace, the
-        # supervisor (which SIGKILL to strace alone would leave running) and pelk.
-        return subprocess.Popen(argv, env=self.env, cwd=self.work, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        super().__init__(supervisor, pelk_dir, preload, work, 1000, {"TEST_PELK_END": "exit:0"})
 
     def record(self):
         """All calls of a run stopped after its third start, and the range."""
         trace = os.path.join(self.work, "record.trace")
-        proc = self.start([], trace)
+        self.start([], trace)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             time.sleep(0.01)
@@ -85,21 +51,15 @@ class Runner:
                 with open(trace, errors="replace") as f:
                     if f.read().count("starting pelk fork") >= 3:
                         break
-        # The tracee, strace's only child, not strace itself.
-        with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
-            os.kill(int(f.read().split()[0]), signal.SIGUSR1)
-        proc.communicate(timeout=10)
-        calls = []
-        with open(trace, errors="replace") as f:
-            for line in f:
-                m = re.match(r"([a-z_0-9]+)\(", line)
-                if m:
-                    calls.append((m.group(1), line.rstrip("\n")))
+        # The tracee, not strace itself.
+        os.kill(self.tracee(), signal.SIGUSR1)
+        self.finish(10)
+        calls = calls_of(trace)
         # The last handler set before the first fork: the supervisor's own.
         first_fork = next(k for k, (name, _) in enumerate(calls) if name in ("clone", "clone3", "fork"))
         handler = max(k for k in range(first_fork) if calls[k][0] == "rt_sigaction" and
                       re.search(r"\{sa_handler=(0x|SIG_IGN)", calls[k][1]))
-        starts = [k for k, (name, line) in enumerate(calls) if "starting pelk fork" in line and name == "write"]
+        starts = starts_in(calls)
         if len(starts) < 3:
             sys.exit("strace_stop: the record run did not reach its third start")
         return calls, handler + 1, starts[2]
@@ -109,26 +69,13 @@ class Runner:
         None, and whether it was reached."""
         trace = os.path.join(self.work, "inject.trace")
         sig_name = signal.Signals(sig).name
-        proc = self.start(["-e", "trace=" + name, "-e",
-                           f"inject={name}:signal={sig_name}:when={nth}"], trace)
-        try:
-            out, err = proc.communicate(timeout=RUN_TIMEOUT_S)
-            timed_out = False
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            out, err = proc.communicate()
-            timed_out = True
-        out = out.decode(errors="replace")
-        left = pelks_alive(self.log)
-        for pid in left:
-            os.kill(pid, signal.SIGKILL)
-        with open(trace, errors="replace") as f:
-            seen = sum(1 for line in f if line.startswith(name + "("))
-        if seen < nth:
+        self.start(["-e", "trace=" + name, "-e", f"inject={name}:signal={sig_name}:when={nth}"], trace)
+        status, out, err = self.finish(RUN_TIMEOUT_S)
+        left = self.kill_leftovers()
+        if count_calls(trace, name) < nth:
             return None, False
-        if timed_out:
+        if status is None:
             return "the stop was lost: still running", True
-        status = proc.returncode
         if (status != 1) if sig == signal.SIGUSR1 else (status != -sig):
             return f"status {status}", True
         if left:
@@ -137,15 +84,16 @@ class Runner:
         if out == "" and not os.path.exists(self.log):
             return None, True  # before logging was set up: silent, nothing started
         if out.count("Caught signal") != 1 or out.count(caught) != 1:
-            return f"\"Caught signal {sig}\" not once and whole:\n{out}{err.decode(errors='replace')}", True
+            return f"\"Caught signal {sig}\" not once and whole:\n{out}{err}", True
         return None, True
 
 
 def main():
-    if len(sys.argv) < 4:
+    args, only, expect = sweep_options(sys.argv[1:], __doc__)
+    if len(args) < 3:
         sys.exit(__doc__)
-    supervisor, pelk_dir, preload = sys.argv[1:4]
-    sigs = [int(s) for s in sys.argv[4:]] or [signal.SIGUSR1, signal.SIGTERM]
+    supervisor, pelk_dir, preload = args[:3]
+    sigs = [int(s) for s in args[3:]] or [signal.SIGUSR1, signal.SIGTERM]
     t0 = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="strace_stop.") as work:
         runner = Runner(supervisor, pelk_dir, preload, work)
@@ -160,20 +108,16 @@ def main():
         for sig in sigs:
             for k in range(first, last):
                 name = calls[k][0]
+                if only and name not in only:
+                    continue
                 fault, was_reached = runner.inject(name, nth_of[k], sig)
                 runs += 1
                 reached += was_reached
                 if fault:
                     faults.append(f"signal {sig} on {name} #{nth_of[k]} ({calls[k][1][:80]}): {fault}")
-    print(f"strace_stop: {last - first} calls x {len(sigs)} signals: {runs} runs, {reached} reached, "
+    print(f"strace_stop: {runs // len(sigs)} calls x {len(sigs)} signals: {runs} runs, {reached} reached, "
           f"{len(faults)} faults, {time.monotonic() - t0:.1f} s")
-    for fault in faults:
-        print("  FAULT " + fault)
-    unreached = runs - reached
-    if unreached > runs * MAX_UNREACHED_SHARE:
-        print(f"strace_stop: {unreached} runs never reached their call")
-        return 1
-    return 1 if faults else 0
+    return verdict("strace_stop", faults, runs, reached, expect, MAX_UNREACHED_SHARE)
 
 
 if __name__ == "__main__":
