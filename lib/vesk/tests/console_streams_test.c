@@ -25,7 +25,7 @@
 
 #define TAG_INF "[\033[1m\033[32mINF\033[0m]"
 #define LONG_LINE 10000 /* characters before the newline */
-#define LONG_LINES 1000
+#define LONG_LINES 2000
 #define STORM_LINES 60
 #define ROW_TIMEOUT_S 120
 
