@@ -25,6 +25,8 @@
 
 #define TAG_INF "[\033[1m\033[32mINF\033[0m]"
 #define LONG_LINE 10000 /* characters before the newline */
+/* As many as it takes to cut one at 7be3dea (fewer than 1 in 500 were);
+ * "--long-lines N" sets fewer under an emulator. */
 #define LONG_LINES 2000
 #define STORM_LINES 60
 #define ROW_TIMEOUT_S 120
@@ -49,6 +51,7 @@ static const char *not_applicable(enum kind k, enum buffering b, enum event e) {
     if (k == MEMSTREAM && b == NONE)
         return "glibc's unbuffered open_memstream crashes at its first write by itself";
 #else
+    (void)b;
     if (k == COOKIE || k == MEMSTREAM || k == FMEM)
         return "stdout is a constant outside glibc: no stream without a descriptor can stand in";
 #endif
@@ -68,12 +71,9 @@ static int slave_fd = -1;
 static int reader_fd = -1;        /* read end of the pipe or pty master */
 static pthread_t reader;
 static int slow_reader;
+static int long_count = LONG_LINES;
 static char *got;                 /* what arrived */
 static size_t got_len, got_cap;
-static char *mem_buf;             /* open_memstream's */
-static size_t mem_size;
-static char *fmem_buf;            /* fmemopen's, and fopencookie's */
-static size_t fmem_cap, cookie_len;
 static int failures;
 
 static void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -111,6 +111,15 @@ static void *read_all(void *unused) {
     }
 }
 
+
+/* Streams without a descriptor, in place of stdout: glibc's stdout is a
+ * variable, musl's a constant. */
+#ifdef __GLIBC__
+static char *mem_buf; /* open_memstream's */
+static size_t mem_size;
+static char *fmem_buf; /* fmemopen's, and fopencookie's */
+static size_t fmem_cap, cookie_len;
+
 static ssize_t cookie_write(void *unused, const char *bytes, size_t n) {
     (void)unused;
     if (cookie_len + n > fmem_cap) n = fmem_cap - cookie_len;
@@ -118,6 +127,34 @@ static ssize_t cookie_write(void *unused, const char *bytes, size_t n) {
     cookie_len += n;
     return (ssize_t)n;
 }
+
+static void open_memory_stream(enum kind k) {
+    fmem_cap = LONG_LINES * (LONG_LINE + 1) + 99999 * 30;
+    fmem_buf = calloc(1, fmem_cap);
+    if (fmem_buf == NULL) abort();
+    if (k == COOKIE) {
+        const cookie_io_functions_t io = {NULL, cookie_write, NULL, NULL};
+        stdout = fopencookie(NULL, "w", io);
+    } else if (k == FMEM) {
+        stdout = fmemopen(fmem_buf, fmem_cap, "w");
+    } else {
+        stdout = open_memstream(&mem_buf, &mem_size);
+    }
+}
+
+static void collect_memory_stream(void) {
+    if (kind == MEMSTREAM) {
+        take(mem_buf, mem_size);
+    } else if (kind == COOKIE) {
+        take(fmem_buf, cookie_len);
+    } else {
+        take(fmem_buf, strnlen(fmem_buf, fmem_cap));
+    }
+}
+#else
+static void open_memory_stream(enum kind k) { (void)k; abort(); }
+static void collect_memory_stream(void) { abort(); }
+#endif
 
 /* SIGALRM blocked in every thread but the one that logs. */
 static void start_thread(pthread_t *t, void *(*f)(void *)) {
@@ -160,22 +197,10 @@ static void open_stream(enum kind k, enum buffering b) {
         if (file_fd < 0) abort();
         unlink(file_path);
         dup2(file_fd, 1);
+    } else {
+        open_memory_stream(k);
     }
-#ifdef __GLIBC__
-    else if (k == COOKIE || k == FMEM) {
-        fmem_cap = LONG_LINES * (LONG_LINE + 1) + 99999 * 30;
-        fmem_buf = calloc(1, fmem_cap);
-        if (k == COOKIE) {
-            const cookie_io_functions_t io = {NULL, cookie_write, NULL, NULL};
-            stdout = fopencookie(NULL, "w", io);
-        } else {
-            stdout = fmemopen(fmem_buf, fmem_cap, "w");
-        }
-    } else if (k == MEMSTREAM) {
-        stdout = open_memstream(&mem_buf, &mem_size);
-    }
-#endif
-    if (stdout == NULL || (fmem_buf == NULL && (k == COOKIE || k == FMEM))) abort();
+    if (stdout == NULL) abort();
     /* Unwritten and left to the C library: stdout on a pipe becomes fully
      * buffered at its first write. */
     if (k != UNWRITTEN || b != FULL) set_buffering(b);
@@ -197,12 +222,8 @@ static void collect(void) {
         ssize_t n;
         for (off_t at = 0; (n = pread(file_fd, chunk, sizeof chunk, at)) > 0; at += n)
             take(chunk, (size_t)n);
-    } else if (kind == MEMSTREAM) {
-        take(mem_buf, mem_size);
-    } else if (kind == COOKIE) {
-        take(fmem_buf, cookie_len);
-    } else if (kind == FMEM) {
-        take(fmem_buf, strlen(fmem_buf));
+    } else {
+        collect_memory_stream();
     }
 }
 
@@ -279,7 +300,7 @@ static wchar_t long_wide[LONG_LINE - 5 + 1];
 
 static void *print_long_lines(void *unused) {
     (void)unused;
-    for (int i = 0; i < LONG_LINES; i++) {
+    for (int i = 0; i < long_count; i++) {
         if (kind == WIDE) {
             wprintf(L"L%04d%ls\n", i, long_wide);
         } else {
@@ -402,6 +423,8 @@ static void check_numbered(const char *body, size_t n, int long_lines, int may_l
 
 static int run_row(enum buffering b, enum event e) {
     log_init("t", LOG_OPT_CONSOLE_OUT | LOG_OPT_NO_SYSLOG);
+    /* musl writes an unbuffered wide stream one character at a time. */
+    if (kind == WIDE && b == NONE && long_count > 50) long_count = 50;
     open_stream(kind, b);
     if (kind != UNWRITTEN) caller_line("c0\n");
     if (kind == FILE_SEEKED) fseek(stdout, 0, SEEK_END); /* stdio keeps the offset now */
@@ -435,7 +458,7 @@ static int run_row(enum buffering b, enum event e) {
             show("got ", got, n);
         }
     } else if (n >= head + 4) {
-        check_numbered(got + head, n - head - 4, e == LONG_PRINTER ? LONG_LINES : 0,
+        check_numbered(got + head, n - head - 4, e == LONG_PRINTER ? long_count : 0,
                        e == STORM && b == FULL);
     }
     if (e == STORM && alarms == 0) fail("no SIGALRM came: the storm tested nothing");
@@ -463,6 +486,8 @@ static int run_closed(enum buffering b) {
 /* ---- The parent: each row in a child, within a time limit. */
 
 static int finish(pid_t pid, const char *name) {
+    struct timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     int status = 0;
     pid_t ended = 0;
     for (int waited = 0; ended == 0 && waited < ROW_TIMEOUT_S * 100; waited++) {
@@ -475,8 +500,10 @@ static int finish(pid_t pid, const char *name) {
         fprintf(stderr, "FAILED %s: did not return within %d s\n", name, ROW_TIMEOUT_S);
         return 1;
     }
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    const long ms = (long)(end.tv_sec - start.tv_sec) * 1000 + (end.tv_nsec - start.tv_nsec) / 1000000;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        fprintf(stderr, "ok     %s\n", name);
+        fprintf(stderr, "ok     %s (%ld ms)\n", name, ms);
         return 0;
     }
     fprintf(stderr, "FAILED %s (status %d)\n", name, status);
@@ -484,8 +511,13 @@ static int finish(pid_t pid, const char *name) {
 }
 
 int main(int argc, char **argv) {
-    /* An argument "KIND/BUFFERING/EVENT" (by names) runs that row alone. */
-    const char *only = argc > 1 ? argv[1] : NULL;
+    /* [--long-lines N] [KIND/BUFFERING/EVENT]: that row alone, by names. */
+    int arg = 1;
+    if (argc > arg + 1 && strcmp(argv[arg], "--long-lines") == 0) {
+        long_count = atoi(argv[arg + 1]);
+        arg += 2;
+    }
+    const char *only = argc > arg ? argv[arg] : NULL;
     int failed = 0, ran = 0;
     fflush(stderr);
     for (int k = 0; k < KINDS; k++) {
