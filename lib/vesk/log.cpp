@@ -3,6 +3,7 @@
 #include "vesk/log.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdio_ext.h>
 #include <string.h>
@@ -279,12 +280,17 @@ void console_write(int fd, const char *text, size_t n) {
 //    other thread's stdio adds to the buffer after the check or writes while
 //    the line is half out, and a caller holding the lock across lines
 //    (flockfile) is waited for. The lock is recursive: stdio's own calls
-//    under it, and a caller's flockfile around the call, are fine.
+//    under it, and a caller's flockfile around the call, are fine. The
+//    thread is not cancelled while it holds the lock (write and vfprintf
+//    are cancellation points), which would leave the stream locked for
+//    good, but once the line is out: the call stays a cancellation point.
 //
 // A wide-oriented stream takes the same way past stdio: those are the bytes
 // its own output would be. Elsewhere it gets the line through the wide
 // interface (vfprintf fails on it with glibc), cut to the buffer.
 void console_print(FILE *stream, const char *fmt, va_list args, int saved_errno) {
+    int cancel_state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     flockfile(stream);
     const int fd = fileno(stream);
     const bool wide = fwide(stream, 0) > 0;
@@ -309,6 +315,8 @@ void console_print(FILE *stream, const char *fmt, va_list args, int saved_errno)
         vfprintf(stream, fmt, args);
     }
     funlockfile(stream);
+    pthread_setcancelstate(cancel_state, nullptr);
+    pthread_testcancel();
 }
 #endif
 

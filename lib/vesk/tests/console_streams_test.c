@@ -483,6 +483,31 @@ static int run_closed(enum buffering b) {
     return failures == 0 ? 0 : 1;
 }
 
+/* ---- A thread cancelled while its line waits for room in a pipe: the
+ * stream is not left locked, and the call is still where it ends. */
+static void *log_for_ever(void *unused) {
+    (void)unused;
+    for (;;) vesk_info("%s", "a line that waits for room in the pipe");
+    return NULL;
+}
+
+static int run_cancelled(void) {
+    log_init("t", LOG_OPT_CONSOLE_OUT | LOG_OPT_NO_SYSLOG);
+    open_stream(PIPE, LINE);
+    pthread_t t;
+    slow_reader = 1;
+    start_thread(&t, log_for_ever);
+    const struct timespec wait = {0, 100000000};
+    nanosleep(&wait, NULL);
+    pthread_cancel(t);
+    slow_reader = 0;
+    pthread_join(t, NULL);
+    say("end\n");
+    collect();
+    if (got_len < 4 || memcmp(got + got_len - 4, "end\n", 4) != 0) fail("the caller's line is lost");
+    return failures == 0 ? 0 : 1;
+}
+
 /* ---- The parent: each row in a child, within a time limit. */
 
 static int finish(pid_t pid, const char *name) {
@@ -550,6 +575,13 @@ int main(int argc, char **argv) {
         if (pid < 0) abort();
         if (pid == 0) _exit(run_closed((enum buffering)b));
         failed += finish(pid, name);
+        ran++;
+    }
+    if (only == NULL) {
+        const pid_t pid = fork();
+        if (pid < 0) abort();
+        if (pid == 0) _exit(run_cancelled());
+        failed += finish(pid, "a thread cancelled while its line waits");
         ran++;
     }
     fprintf(stderr, "%d rows, %d failed\n", ran, failed);
