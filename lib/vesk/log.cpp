@@ -288,14 +288,10 @@ void console_write(int fd, const char *text, size_t n) {
 // A wide-oriented stream takes the same way past stdio: those are the bytes
 // its own output would be. Elsewhere it gets the line through the wide
 // interface (vfprintf fails on it with glibc), cut to the buffer.
-void console_print(FILE *stream, const char *fmt, va_list args, int saved_errno) {
-    int cancel_state;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    flockfile(stream);
+void console_print_locked(FILE *stream, const char *fmt, va_list args, int saved_errno) {
     const int fd = fileno(stream);
-    const bool wide = fwide(stream, 0) > 0;
     const bool at_once = console_stdio_writes_at_once(stream) && console_slow_device(fd);
-    bool printed = false;
+    const bool wide = fwide(stream, 0) > 0;
     if (at_once || wide) {
         char line[console_line_size];
         va_list copy;
@@ -303,17 +299,26 @@ void console_print(FILE *stream, const char *fmt, va_list args, int saved_errno)
         errno = saved_errno;
         const int n = vsnprintf(line, sizeof line, fmt, copy);
         va_end(copy);
-        printed = n >= 0 && (wide || static_cast<size_t>(n) < sizeof line);
-        if (printed && at_once && static_cast<size_t>(n) < sizeof line) {
+        const bool fits = n >= 0 && static_cast<size_t>(n) < sizeof line;
+        if (at_once && fits) {
             console_write(fd, line, static_cast<size_t>(n));
-        } else if (printed) {
+            return;
+        }
+        if (wide && n >= 0) {
             fwprintf(stream, L"%s", line);
+            return;
         }
     }
-    if (!printed) {
-        errno = saved_errno;
-        vfprintf(stream, fmt, args);
-    }
+    // A byte line longer than the buffer, too: once, not tried again.
+    errno = saved_errno;
+    vfprintf(stream, fmt, args);
+}
+
+void console_print(FILE *stream, const char *fmt, va_list args, int saved_errno) {
+    int cancel_state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    flockfile(stream);
+    console_print_locked(stream, fmt, args, saved_errno);
     funlockfile(stream);
     pthread_setcancelstate(cancel_state, nullptr);
     pthread_testcancel();

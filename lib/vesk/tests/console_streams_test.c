@@ -25,8 +25,8 @@
 
 #define TAG_INF "[\033[1m\033[32mINF\033[0m]"
 #define LONG_LINE 10000 /* characters before the newline */
-/* As many as it takes to cut one at 7be3dea (fewer than 1 in 500 were);
- * "--long-lines N" sets fewer under an emulator. */
+/* As many as it took to cut one when the console line took no lock (2 to 7
+ * in 2,000 were); "--long-lines N" sets fewer under an emulator. */
 #define LONG_LINES 2000
 #define STORM_LINES 60
 #define ROW_TIMEOUT_S 120
