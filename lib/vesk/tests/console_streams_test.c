@@ -70,7 +70,7 @@ static int file_fd = -1;
 static int slave_fd = -1;
 static int reader_fd = -1;        /* read end of the pipe or pty master */
 static pthread_t reader;
-static int slow_reader;
+static volatile int slow_reader; /* read by the reader thread */
 static int long_count = LONG_LINES;
 static char *got;                 /* what arrived */
 static size_t got_len, got_cap;
