@@ -3,6 +3,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -56,6 +57,22 @@ void setup_syslog_bounded() { log_init("bench", LOG_OPT_FUNC_NAMES | LOG_OPT_BOU
 void setup_console() {
     log_init("bench", LOG_OPT_CONSOLE_OUT | LOG_OPT_TIMESTAMPS | LOG_OPT_FUNC_NAMES |
                           LOG_OPT_NO_SYSLOG);
+}
+
+// Standard output on a line-buffered pipe, as under a supervisor or a
+// terminal logger: where a console line goes past stdio.
+void setup_console_pipe() {
+    setup_console();
+    if (bench_console_pipe < 0) {
+        int ends[2];
+        if (pipe(ends) != 0) return;
+        fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        fflush(stdout);
+        dup2(ends[1], 1);
+        close(ends[1]);
+        bench_console_pipe = ends[0];
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
 void setup_dropped() { log_init("bench", LOG_OPT_FUNC_NAMES); }
@@ -117,8 +134,13 @@ const log_case log_cases[] = {
     {"dropped", setup_dropped, run_dropped, 1},
     {"hex", setup_hex, run_hex, hex_dump_bytes},
     {"hex_floor", setup_hex, run_hex_floor, hex_dump_bytes},
+    // Last: standard output stays on the pipe afterwards.
+    {"console_pipe", setup_console_pipe, run_message, 1},
+    {"console_pipe_floor", setup_console_pipe, run_console_floor, 1},
     {nullptr, setup_nothing, setup_nothing, 0},
 };
+
+int bench_console_pipe = -1;
 
 const log_case *log_case_find(const char *name) {
     for (const log_case *c = log_cases; c->name != nullptr; c++) {

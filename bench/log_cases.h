@@ -19,6 +19,11 @@ const log_case *log_case_find(const char *name);
 // Bytes in the hex dump case.
 constexpr size_t hex_dump_bytes = 4096;
 
+// The read end of the line-buffered pipe that the console_pipe cases make
+// standard output, -1 before either has run; non-blocking. The driver
+// drains it.
+extern int bench_console_pipe;
+
 // Binds a datagram receiver at /dev/log, replacing what is there, so call
 // it only in a private /dev; -1 when that fails.
 int bench_bind_devlog();

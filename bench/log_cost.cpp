@@ -5,7 +5,8 @@
 //       then COUNT times, collecting only around each run (start valgrind
 //       with --collect-atstart=no); --whole-run skips the warm-up and
 //       leaves collection to valgrind's --toggle-collect=FUNCTION.
-//       Console output goes to /dev/null. --own-devlog binds /dev/log
+//       Console output goes to /dev/null, or for the console_pipe cases
+//       to a line-buffered pipe, drained after each run. --own-devlog binds /dev/log
 //       (replacing what is there: only in a private /dev).
 //   log_cost check
 //       shows that each floor writes the very text of its case.
@@ -23,6 +24,9 @@ int devlog_fd = -1;
 
 void drain() {
     if (devlog_fd >= 0) bench_drain(devlog_fd, nullptr, 0);
+    char chunk[4096];
+    while (bench_console_pipe >= 0 && read(bench_console_pipe, chunk, sizeof chunk) > 0) {
+    }
 }
 
 int measure(const log_case *c, long count, bool whole_run) {

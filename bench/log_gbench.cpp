@@ -1,5 +1,6 @@
 // Nanoseconds per message (per byte for the hex dump) of the logging cases,
-// with Google Benchmark. Console output goes to /dev/null; give the results
+// with Google Benchmark. Console output goes to /dev/null (the console_pipe
+// cases: a line-buffered pipe that a thread drains); give the results
 // a file with --benchmark_out. With --own-devlog a thread binds /dev/log
 // and drains it, so syslog sends never wait on a full queue.
 #include <benchmark/benchmark.h>
@@ -14,18 +15,32 @@
 
 namespace {
 
+[[noreturn]] void drain_forever(int fd);
+
 void run_case(benchmark::State &state, const log_case *c) {
     c->setup();
+    static bool draining = false;
+    if (bench_console_pipe >= 0 && !draining) {
+        draining = true;
+        std::thread(drain_forever, bench_console_pipe).detach();
+    }
     for (auto _ : state) c->run();
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(c->units));
 }
 
+// Empties a socket (datagrams) or the console pipe as things arrive.
 [[noreturn]] void drain_forever(int fd) {
+    char chunk[4096];
     for (;;) {
         struct pollfd p = {fd, POLLIN, 0};
         poll(&p, 1, -1);
-        bench_drain(fd, nullptr, 0);
+        if (fd == bench_console_pipe) {
+            while (read(fd, chunk, sizeof chunk) > 0) {
+            }
+        } else {
+            bench_drain(fd, nullptr, 0);
+        }
     }
 }
 

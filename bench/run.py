@@ -145,7 +145,7 @@ def bench_logging(build, cfg, private_devlog):
     runs = cfg["callgrind_runs"]
     ir = {c: callgrind_ir(build, c, runs, private_devlog)
           for c in ("syslog", "syslog_floor", "syslog_bounded", "console", "console_floor", "hex",
-                    "hex_floor")}
+                    "hex_floor", "console_pipe", "console_pipe_floor")}
     for c in ("hex", "hex_floor"):
         ir[c] /= HEX_BYTES
     ir["dropped"] = callgrind_ir(build, "dropped", runs, False, by_function="log_base_subsystem")
@@ -164,6 +164,9 @@ def bench_logging(build, cfg, private_devlog):
          "msg", 0.85)
     pair("log: console message", "console", "console_floor",
          "time + vfprintf, same line", "msg", 1.10)
+    # Where the line goes past stdio: a system call there shows in ns only.
+    pair("log: console message, line-buffered pipe", "console_pipe", "console_pipe_floor",
+         "time + vfprintf, same line and pipe", "msg", 1.10)
     row("log: dropped debug message [Ir/msg]", "%.1f" % ir["dropped"], "call to return", "",
         None, "<= 20 Ir", ir["dropped"] <= 20)
     if "dropped" in ns:

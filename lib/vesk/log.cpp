@@ -3,11 +3,15 @@
 #include "vesk/log.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include "decimal.h"
 #include "syslog_bounded.h"
@@ -203,75 +207,123 @@ size_t write_timestamp(char *buf, size_t size) {
     return kept;
 }
 
-// ---- Writing a console line whole and once. A signal caught without
-// SA_RESTART interrupts a write that waits for room (a full pipe, a stopped
-// terminal). After vfprintf, errno cannot tell that interruption from the
-// caller's own EINTR (put back for %m), nor can anything say how much of the
-// line was written, so a retry may repeat it and a failure that sets no
-// errno may look like the interruption for ever. So the line is expanded
-// first, into a buffer of its own, and written with counts: only what was
-// not taken is tried again, and only after an interruption.
+// ---- Writing a console line: under the stream's lock, in order with the
+// caller's own output on that stream, whole and once.
+//
+// A signal caught without SA_RESTART interrupts a write that waits for room
+// (a full pipe, a stopped terminal). stdio then cannot say how much of the
+// line went out, nor can errno after vfprintf tell that interruption from
+// the caller's own EINTR (put back for %m): a retry may repeat the line, and
+// a failure that sets no errno may look like the interruption for ever. So
+// where stdio would write the line at once anyway, it is expanded into a
+// buffer of its own and written past stdio with counts: only what was not
+// taken is tried again, and only after an interruption. Everywhere else it
+// is one call into stdio under the lock, never retried: a retry after a
+// partial write is what doubles a line, and an interrupted flush of a buffer
+// loses what the buffer held, retried or not.
 
+#ifdef VESK_CONSOLE_UNINTERRUPTED
+// A program whose console writes no caught signal can interrupt, on streams
+// that stay byte-oriented (the build says so for the supervisor): vfprintf
+// alone keeps every promise, and locks the stream itself.
+void console_print(FILE *stream, const char *fmt, va_list args, int saved_errno) {
+    errno = saved_errno;
+    vfprintf(stream, fmt, args);
+}
+#else
 constexpr size_t console_line_size = 8192;
 
-#ifdef __GLIBC__
-// glibc's stdio, interrupted while it writes out its buffer, drops what the
-// buffer held yet may count it as taken: no count from it can be trusted.
-// A line it would write at once (the stream unbuffered or line-buffered,
-// byte-oriented, holding nothing) is written past it with write(2). Others
-// go to vfprintf once, as stdio holds them in its buffer anyway; a write
-// of that buffer that is interrupted loses it, retried or not. The flags
-// are libio's (public until glibc 2.27, unchanged since).
-bool console_writes_at_once(const FILE *stream) {
-    constexpr int unbuffered = 0x0002;
-    constexpr int line_buffered = 0x0200;
-    return (stream->_flags & (unbuffered | line_buffered)) != 0 && stream->_mode <= 0 &&
-           stream->_IO_write_ptr == stream->_IO_write_base;
+// Past stdio only where all three hold; each answers one way a write past
+// it would break a promise of stdio's.
+//
+// 1. stdio would write the line at once: nothing pending (else the line
+//    would overtake the caller's earlier output), and the stream unbuffered
+//    or line-buffered (else stdio would still hold it). <stdio_ext.h> says
+//    so on glibc, musl and uClibc-ng, though not alike: an unbuffered
+//    stream's buffer is 1 byte on glibc and none (0) on musl, and a glibc
+//    stream not yet written has no buffer yet, its buffering still to be
+//    decided. What stdio cannot say yet counts as not at once.
+bool console_stdio_writes_at_once(FILE *stream) {
+    if (__fpending(stream) != 0) return false;
+    if (__flbf(stream) != 0) return true;
+#ifdef __GLIBC__  // uClibc-ng says __GLIBC__ too, and gets the careful reading
+    return __fbufsize(stream) == 1;
+#else
+    return __fbufsize(stream) == 0;
+#endif
 }
 
-void console_write(FILE *stream, const char *text, size_t n) {
+// 2. An interruption can happen at all: a pipe, a terminal (a character
+//    device), a socket. A regular file's write never is interrupted, and
+//    there stdio may keep the position itself (after a seek), which a write
+//    past it would leave wrong for ftell and the next write. A stream
+//    without a descriptor (fopencookie, open_memstream, fmemopen) has no way
+//    past stdio at all.
+bool console_slow_device(int fd) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return false;
+    return S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
+void console_write(int fd, const char *text, size_t n) {
     while (n > 0) {
-        const ssize_t put = write(stream->_fileno, text, n);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
+        const ssize_t put = write(fd, text, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;  // any other failure ends the line
         text += put;
         n -= static_cast<size_t>(put);
     }
 }
-#else
-// musl's fwrite counts exactly what reached the file, in any buffering.
-bool console_writes_at_once(const FILE *) { return true; }
 
-void console_write(FILE *stream, const char *text, size_t n) {
-    while (n > 0) {
-        errno = 0;  // a failure that sets none ends the line
-        const size_t put = fwrite(text, 1, n, stream);
-        text += put;
-        n -= put;
-        if (n != 0 && errno != EINTR) return;
-    }
-}
-#endif
-
-// A line longer than the buffer goes to vfprintf once, not tried again.
-void console_print(FILE *stream, const char *fmt, va_list args, int saved_errno) {
-    if (console_writes_at_once(stream)) {
+// 3. The stream is locked for the whole line: taken before the check, the
+//    line expanded whole into the buffer, let go after its last byte. So no
+//    other thread's stdio adds to the buffer after the check or writes while
+//    the line is half out, and a caller holding the lock across lines
+//    (flockfile) is waited for. The lock is recursive: stdio's own calls
+//    under it, and a caller's flockfile around the call, are fine. The
+//    thread is not cancelled while it holds the lock (write and vfprintf
+//    are cancellation points), which would leave the stream locked for
+//    good, but once the line is out: the call stays a cancellation point.
+//
+// A wide-oriented stream takes the same way past stdio: those are the bytes
+// its own output would be. Elsewhere it gets the line through the wide
+// interface (vfprintf fails on it with glibc), cut to the buffer.
+void console_print_locked(FILE *stream, const char *fmt, va_list args, int saved_errno) {
+    const int fd = fileno(stream);
+    const bool at_once = console_stdio_writes_at_once(stream) && console_slow_device(fd);
+    const bool wide = fwide(stream, 0) > 0;
+    if (at_once || wide) {
         char line[console_line_size];
         va_list copy;
         va_copy(copy, args);
         errno = saved_errno;
         const int n = vsnprintf(line, sizeof line, fmt, copy);
         va_end(copy);
-        if (n >= 0 && static_cast<size_t>(n) < sizeof line) {
-            console_write(stream, line, static_cast<size_t>(n));
+        const bool fits = n >= 0 && static_cast<size_t>(n) < sizeof line;
+        if (at_once && fits) {
+            console_write(fd, line, static_cast<size_t>(n));
+            return;
+        }
+        if (wide && n >= 0) {
+            fwprintf(stream, L"%s", line);
             return;
         }
     }
+    // A byte line longer than the buffer, too: once, not tried again.
     errno = saved_errno;
     vfprintf(stream, fmt, args);
 }
+
+void console_print(FILE *stream, const char *fmt, va_list args, int saved_errno) {
+    int cancel_state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    flockfile(stream);
+    console_print_locked(stream, fmt, args, saved_errno);
+    funlockfile(stream);
+    pthread_setcancelstate(cancel_state, nullptr);
+    pthread_testcancel();
+}
+#endif
 
 // ---- Sinks.
 
