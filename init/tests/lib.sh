@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Shared by the init tests (sourced): failing, skipping, private
-# directories, waiting, and the processes of a pid namespace.
+# directories, waiting, the processes of a pid namespace, and a systemd
+# booted in a container.
 
 fail() {
     echo "FAIL: $*" >&2
@@ -103,4 +104,88 @@ make_cgroups() {
         mkdir "$dir"
         cgroups+=("$dir")
     done </proc/self/mounts
+}
+
+# The container of boot_container: its name, nspawn's pid, its PID 1 (the
+# container's systemd), its cgroups and its console's log.
+machine=
+nspawn_pid=
+leader=
+cgroups=()
+console=
+
+# boot_container MACHINE LOG TARGET NSPAWN_OPTION...: systemd-nspawn boots
+# this machine's root to TARGET in the cgroups of make_cgroups, console into
+# LOG, with the test's NSPAWN_OPTIONs; a fresh tmpfs for what they do not
+# mount, its own network, no registration with this machine's systemd.
+# Returns once the container's systemd runs, its pid in leader. MACHINE is
+# unique: other tests boot containers at the same time.
+boot_container() {
+    machine=$1 console=$2
+    local target=$3
+    shift 3
+    make_cgroups
+    (
+        for dir in "${cgroups[@]}"; do echo "$BASHPID" >"$dir/cgroup.procs"; done
+        exec systemd-nspawn -q -D / --volatile=yes --register=no --keep-unit --private-network \
+            --machine="$machine" --console=read-only "$@" \
+            -b -- --unit="$target" systemd.firstboot=off
+    ) >"$console" 2>&1 &
+    nspawn_pid=$!
+    wait_for 100 container_init >/dev/null || fail "systemd-nspawn started no container"
+    leader=$(container_init)
+}
+
+# The container's PID 1, once nspawn's own helper processes are gone.
+container_init() {
+    local pid comm
+    pid=$(child_of "$nspawn_pid") && read -r comm <"/proc/$pid/comm" && [ "$comm" = systemd ] && echo "$pid"
+}
+
+# in_ct COMMAND...: COMMAND in all the container's namespaces.
+in_ct() { nsenter -t "$leader" -a -- "$@"; }
+
+# container_cleanup STATUS LINES [COMMAND...]: for the EXIT trap. Ends the
+# container; when STATUS is not 0, shows the last LINES of its console, then
+# runs COMMAND (what the test itself shows on failure); removes what nspawn
+# and make_cgroups leave behind.
+container_cleanup() {
+    local status=$1 lines=$2 dir
+    shift 2
+    if [ -n "$nspawn_pid" ]; then
+        # The container's PID 1 first: its pid namespace ends with it.
+        [ -z "$leader" ] || kill -KILL "$leader" 2>/dev/null || true
+        kill -KILL "$nspawn_pid" 2>/dev/null || true
+        wait "$nspawn_pid" 2>/dev/null || true
+    fi
+    if [ "$status" != 0 ] && [ -n "$console" ] && [ -e "$console" ]; then
+        echo "--- the container's console"
+        tail -n "$lines" "$console"
+        "$@"
+    fi
+    # nspawn leaves this behind where /run is not a tmpfs.
+    [ -z "$machine" ] || rm -rf "/run/systemd/nspawn/propagate/$machine"
+    for dir in "${cgroups[@]}"; do
+        wait_for 50 remove_cgroup "$dir" || echo "cgroup left behind: $dir" >&2
+    done
+}
+
+# The unit zudurezaz in the container, and its processes as the test's
+# /opt/zt/proc_watch sees them (the tests without a container define their
+# own live_pair and started_pair). Until systemd has started, systemctl
+# cannot connect: not an error.
+prop() { in_ct systemctl show -p "$1" --value zudurezaz 2>/dev/null; }
+unit_is() { [ "$(prop "$1")" = "$2" ]; }
+procs() { in_ct /opt/zt/proc_watch --once; }
+live_pair() { pair_of "$(procs)"; }
+# started_pair CASE [TENTHS]: prints "SUPERVISOR PELK" once the unit is
+# active (within TENTHS, 50 unless given) with one supervisor, its main
+# process, and one pelk; fails otherwise.
+started_pair() {
+    wait_for "${2:-50}" unit_is ActiveState active || fail "$1: the unit is $(prop ActiveState)"
+    wait_for 30 live_pair >/dev/null || fail "$1: not one supervisor and one pelk: $(procs)"
+    local pair
+    pair=$(live_pair)
+    [ "$(prop MainPID)" = "${pair% *}" ] || fail "$1: MainPID $(prop MainPID) is not the supervisor ${pair% *}"
+    echo "$pair"
 }

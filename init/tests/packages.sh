@@ -30,30 +30,13 @@ require_namespaces
 command -v systemd-nspawn >/dev/null || fail "systemd-nspawn (package systemd-container) is not installed"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/packages-run.XXXXXX")
-nspawn_pid=
-leader=
-# Unique: other tests boot containers at the same time.
-machine=zudurezaz-deb-$$
-cgroups=()
 cleanup() {
-    local status=$?
-    if [ -n "$nspawn_pid" ]; then
-        [ -z "$leader" ] || kill -KILL "$leader" 2>/dev/null || true
-        kill -KILL "$nspawn_pid" 2>/dev/null || true
-        wait "$nspawn_pid" 2>/dev/null || true
-    fi
-    if [ "$status" != 0 ] && [ -e "$work/console.log" ]; then
-        echo "--- the container's console"
-        tail -n 30 "$work/console.log"
-        echo "--- dpkg and the maintainer scripts"
-        tail -n 30 "$work/commands.log" 2>/dev/null || true
-    fi
-    rm -rf "/run/systemd/nspawn/propagate/$machine"
-    local dir
-    for dir in "${cgroups[@]}"; do
-        wait_for 50 remove_cgroup "$dir" || echo "cgroup left behind: $dir" >&2
-    done
+    container_cleanup $? 30 dpkg_log
     rm -rf "$work"
+}
+dpkg_log() {
+    echo "--- dpkg and the maintainer scripts"
+    tail -n 30 "$work/commands.log" 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -61,23 +44,9 @@ mkdir -p "$work/debs" "$work/opt" "$work/out"
 for p in zudurezaz libvesk0 libvesk-dev; do cp "$debs/${p}"_*.deb "$work/debs/$p.deb"; done
 cp "$pelk_bin" "$work/opt/pelk"
 cp "$watch_bin" "$work/opt/proc_watch"
-make_cgroups
-(
-    for dir in "${cgroups[@]}"; do echo "$BASHPID" >"$dir/cgroup.procs"; done
-    exec systemd-nspawn -q -D / --volatile=yes --overlay=/usr::/usr --overlay=/etc::/etc \
-        --overlay=/var::/var --register=no --keep-unit --private-network \
-        --machine="$machine" --console=read-only \
-        --bind-ro="$work/debs:/debs" --bind-ro="$work/opt:/opt/zt" --bind="$work/out:/out" \
-        -b -- --unit=basic.target systemd.firstboot=off
-) >"$work/console.log" 2>&1 &
-nspawn_pid=$!
-container_init() {
-    local pid comm
-    pid=$(child_of "$nspawn_pid") && read -r comm <"/proc/$pid/comm" && [ "$comm" = systemd ] && echo "$pid"
-}
-wait_for 100 container_init >/dev/null || fail "systemd-nspawn started no container"
-leader=$(container_init)
-in_ct() { nsenter -t "$leader" -a -- "$@"; }
+boot_container "zudurezaz-deb-$$" "$work/console.log" basic.target \
+    --overlay=/usr::/usr --overlay=/etc::/etc --overlay=/var::/var \
+    --bind-ro="$work/debs:/debs" --bind-ro="$work/opt:/opt/zt" --bind="$work/out:/out"
 booted() {
     local state
     state=$(in_ct systemctl is-system-running 2>/dev/null) || true
@@ -110,33 +79,22 @@ dpkg_do() {
     echo "+ dpkg $*" >>"$work/commands.log"
     in_ct env DEBIAN_FRONTEND=noninteractive dpkg "$@" >>"$work/commands.log" 2>&1 || fail "dpkg $*: status $?"
 }
-prop() { in_ct systemctl show -p "$1" --value zudurezaz 2>/dev/null; }
-unit_is() { [ "$(prop "$1")" = "$2" ]; }
-procs() { in_ct /opt/zt/proc_watch --once; }
-live_pair() { pair_of "$(procs)"; }
-started_pair() {
-    wait_for 100 unit_is ActiveState active || fail "$1: the unit is $(prop ActiveState)"
-    wait_for 30 live_pair >/dev/null || fail "$1: not one supervisor and one pelk: $(procs)"
-    local pair
-    pair=$(live_pair)
-    [ "$(prop MainPID)" = "${pair% *}" ] || fail "$1: MainPID $(prop MainPID) is not the supervisor ${pair% *}"
-    echo "$pair"
-}
 nothing_left() { [ -z "$(procs)" ]; }
 sup=
 pelk=
 
 snapshot before
+# Here the unit has 10 s to become active: a loaded machine is slower.
 dpkg_do -i /debs/libvesk0.deb /debs/libvesk-dev.deb /debs/zudurezaz.deb
 [ "$(in_ct systemctl is-enabled zudurezaz 2>&1)" = enabled ] || fail "install: the unit is not enabled"
-read -r sup pelk <<<"$(started_pair install)"
+read -r sup pelk <<<"$(started_pair install 100)"
 echo "install: enabled and started: supervisor $sup, pelk $pelk"
 
 nsenter -t "$leader" -a -- /opt/zt/proc_watch >"$work/reinstall.watch" &
 watcher=$!
 wait_for 50 test -s "$work/reinstall.watch" || fail "the watch does not start"
 dpkg_do -i /debs/zudurezaz.deb
-read -r sup2 pelk2 <<<"$(started_pair reinstall)"
+read -r sup2 pelk2 <<<"$(started_pair reinstall 100)"
 kill -TERM "$(child_of "$watcher")"
 wait "$watcher"
 { [ "$sup2" != "$sup" ] && [ "$pelk2" != "$pelk" ]; } || fail "reinstall: supervisor $sup, pelk $pelk not restarted"

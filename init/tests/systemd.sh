@@ -33,31 +33,13 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/systemd-unit.XXXXXX")
-nspawn_pid=
-leader=
-machine=zudurezaz-test-$$
-cgroups=()
 cleanup() {
-    local status=$?
-    if [ -n "$nspawn_pid" ]; then
-        # The container's PID 1 first: its pid namespace ends with it.
-        [ -z "$leader" ] || kill -KILL "$leader" 2>/dev/null || true
-        kill -KILL "$nspawn_pid" 2>/dev/null || true
-        wait "$nspawn_pid" 2>/dev/null || true
-    fi
-    if [ "$status" != 0 ] && [ -e "$work/console.log" ]; then
-        echo "--- the container's console"
-        tail -n 40 "$work/console.log"
-        echo "--- pelk's facts"
-        grep -E ' (start|sigterm|orphan-sigterm|end) ' "$work/out/pelk.log" 2>/dev/null || true
-    fi
-    # nspawn leaves this behind where /run is not a tmpfs.
-    rm -rf "/run/systemd/nspawn/propagate/$machine"
-    local dir
-    for dir in "${cgroups[@]}"; do
-        wait_for 50 remove_cgroup "$dir" || echo "cgroup left behind: $dir" >&2
-    done
+    container_cleanup $? 40 pelk_facts
     rm -rf "$work"
+}
+pelk_facts() {
+    echo "--- pelk's facts"
+    grep -E ' (start|sigterm|orphan-sigterm|end) ' "$work/out/pelk.log" 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -104,40 +86,12 @@ EnvironmentFile=-/out/pelk.env
 EOF
     printf '[Unit]\nDescription=The unit under test\nWants=zudurezaz.service\n' >"$work/zt.target"
     local sd=/etc/systemd/system
-    make_cgroups
-    (
-        for dir in "${cgroups[@]}"; do echo "$BASHPID" >"$dir/cgroup.procs"; done
-        exec systemd-nspawn -q -D / --volatile=yes --register=no --keep-unit --private-network \
-            --machine="$machine" --console=read-only \
-            --bind-ro="$work/opt:/opt/zt" --bind="$work/out:/out" \
-            --bind-ro="$work/zudurezaz.service:$sd/zudurezaz.service" \
-            --bind-ro="$work/dropin:$sd/zudurezaz.service.d" \
-            --bind-ro="$work/zt.target:$sd/zt.target" \
-            -b -- --unit=zt.target systemd.firstboot=off
-    ) >"$work/console.log" 2>&1 &
-    nspawn_pid=$!
-    # The container's PID 1, once nspawn's own helper processes are gone.
-    container_init() {
-        local pid comm
-        pid=$(child_of "$nspawn_pid") && read -r comm <"/proc/$pid/comm" && [ "$comm" = systemd ] && echo "$pid"
-    }
-    wait_for 100 container_init >/dev/null || fail "systemd-nspawn started no container"
-    leader=$(container_init)
-    in_ct() { nsenter -t "$leader" -a -- "$@"; }
-    # Until systemd has started, systemctl cannot connect: not an error.
-    prop() { in_ct systemctl show -p "$1" --value zudurezaz 2>/dev/null; }
-    # shellcheck disable=SC2317 # called through wait_for
-    unit_is() { [ "$(prop "$1")" = "$2" ]; }
-    live_pair() { pair_of "$(in_ct /opt/zt/proc_watch --once)"; }
-    started_pair() {
-        wait_for 50 unit_is ActiveState active || fail "$1: the unit is $(prop ActiveState)"
-        wait_for 30 live_pair >/dev/null || fail "$1: not one supervisor and one pelk: $(in_ct /opt/zt/proc_watch --once)"
-        local pair
-        pair=$(live_pair)
-        [ "$(prop MainPID)" = "${pair% *}" ] || fail "$1: MainPID $(prop MainPID) is not the supervisor ${pair% *}"
-        echo "$pair"
-    }
-    no_pelk() { ! grep -q ' pelk ' <<<"$(in_ct /opt/zt/proc_watch --once)"; }
+    boot_container "zudurezaz-test-$$" "$work/console.log" zt.target \
+        --bind-ro="$work/opt:/opt/zt" --bind="$work/out:/out" \
+        --bind-ro="$work/zudurezaz.service:$sd/zudurezaz.service" \
+        --bind-ro="$work/dropin:$sd/zudurezaz.service.d" \
+        --bind-ro="$work/zt.target:$sd/zt.target"
+    no_pelk() { ! grep -q ' pelk ' <<<"$(procs)"; }
     sigterms() { grep -c "^$1 sigterm " "$work/out/pelk.log" || true; }
     ended_by_itself() { grep -q "^$1 end wait " "$work/out/pelk.log"; }
     local sup pelk sup2 pelk2
