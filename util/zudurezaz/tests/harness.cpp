@@ -254,7 +254,12 @@ void SupervisorTest::start(const Spawn &spawn) {
     argv.push_back(nullptr);
     std::vector<std::string> env_s;
     for (const auto &kv : env) {
-        if (spawn.tracer.empty() || (kv.first != "LD_PRELOAD" && kv.first != "ZUDUREZAZ_TEST_CLOCK")) {
+        if (spawn.tracer.empty()) {
+            env_s.push_back(kv.first + "=" + kv.second);
+        } else if (kv.first == "ASAN_OPTIONS") {
+            // LeakSanitizer cannot run under ptrace: it would abort the exit.
+            env_s.push_back(kv.first + "=" + kv.second + ":detect_leaks=0");
+        } else if (kv.first != "LD_PRELOAD" && kv.first != "ZUDUREZAZ_TEST_CLOCK") {
             env_s.push_back(kv.first + "=" + kv.second);
         }
     }
