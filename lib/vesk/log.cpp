@@ -280,10 +280,10 @@ void console_write(int fd, const char *text, size_t n) {
 //    other thread's stdio adds to the buffer after the check or writes while
 //    the line is half out, and a caller holding the lock across lines
 //    (flockfile) is waited for. The lock is recursive: stdio's own calls
-//    under it, and a caller's flockfile around the call, are fine. The
-//    thread is not cancelled while it holds the lock (write and vfprintf
-//    are cancellation points), which would leave the stream locked for
-//    good, but once the line is out: the call stays a cancellation point.
+//    under it, and a caller's flockfile around the call, are fine. A
+//    thread cancelled in the line's write (a cancellation point, as in
+//    stdio's own calls) lets the lock go on its way out, as stdio does:
+//    else the stream would stay locked for good.
 //
 // A wide-oriented stream takes the same way past stdio: those are the bytes
 // its own output would be. Elsewhere it gets the line through the wide
@@ -314,14 +314,13 @@ void console_print_locked(FILE *stream, const char *fmt, va_list args, int saved
     vfprintf(stream, fmt, args);
 }
 
+void console_unlock(void *stream) { funlockfile(static_cast<FILE *>(stream)); }
+
 void console_print(FILE *stream, const char *fmt, va_list args, int saved_errno) {
-    int cancel_state;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     flockfile(stream);
+    pthread_cleanup_push(console_unlock, stream);
     console_print_locked(stream, fmt, args, saved_errno);
-    funlockfile(stream);
-    pthread_setcancelstate(cancel_state, nullptr);
-    pthread_testcancel();
+    pthread_cleanup_pop(1);
 }
 #endif
 

@@ -71,6 +71,7 @@ static int slave_fd = -1;
 static int reader_fd = -1;        /* read end of the pipe or pty master */
 static pthread_t reader;
 static volatile int slow_reader; /* read by the reader thread */
+static volatile int stalled_reader; /* it takes nothing while set */
 static int long_count = LONG_LINES;
 static char *got;                 /* what arrived */
 static size_t got_len, got_cap;
@@ -103,6 +104,7 @@ static void *read_all(void *unused) {
     char chunk[512];
     const struct timespec pause = {0, 300000};
     for (;;) {
+        while (stalled_reader) nanosleep(&pause, NULL);
         const ssize_t n = read(reader_fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return NULL; /* EOF, or EIO once a pty's other end is closed */
@@ -483,8 +485,9 @@ static int run_closed(enum buffering b) {
     return failures == 0 ? 0 : 1;
 }
 
-/* ---- A thread cancelled while its line waits for room in a pipe: the
- * stream is not left locked, and the call is still where it ends. */
+/* ---- A thread cancelled while its line waits for room in a pipe that
+ * nobody reads: it ends there, as in stdio's own write, and does not leave
+ * the stream locked. */
 static void *log_for_ever(void *unused) {
     (void)unused;
     for (;;) vesk_info("%s", "a line that waits for room in the pipe");
@@ -495,13 +498,13 @@ static int run_cancelled(void) {
     log_init("t", LOG_OPT_CONSOLE_OUT | LOG_OPT_NO_SYSLOG);
     open_stream(PIPE, LINE);
     pthread_t t;
-    slow_reader = 1;
+    stalled_reader = 1;
     start_thread(&t, log_for_ever);
     const struct timespec wait = {0, 100000000};
     nanosleep(&wait, NULL);
     pthread_cancel(t);
-    slow_reader = 0;
     pthread_join(t, NULL);
+    stalled_reader = 0;
     say("end\n");
     collect();
     if (got_len < 4 || memcmp(got + got_len - 4, "end\n", 4) != 0) fail("the caller's line is lost");
