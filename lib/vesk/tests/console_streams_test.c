@@ -511,6 +511,16 @@ static int run_cancelled(void) {
     return failures == 0 ? 0 : 1;
 }
 
+/* Why the cancelled row cannot run; NULL where it runs. */
+static const char *cancel_not_applicable(void) {
+#ifdef __SANITIZE_ADDRESS__
+    return "glibc unwinds a cancelled thread by a longjmp that ASan does not see, and "
+           "ASan then reports the stack left behind as overflowed";
+#else
+    return NULL;
+#endif
+}
+
 /* ---- The parent: each row in a child, within a time limit. */
 
 static int finish(pid_t pid, const char *name) {
@@ -580,7 +590,10 @@ int main(int argc, char **argv) {
         failed += finish(pid, name);
         ran++;
     }
-    if (only == NULL) {
+    const char *no_cancel = cancel_not_applicable();
+    if (only == NULL && no_cancel != NULL)
+        fprintf(stderr, "n/a    a thread cancelled while its line waits: %s\n", no_cancel);
+    if (only == NULL && no_cancel == NULL) {
         const pid_t pid = fork();
         if (pid < 0) abort();
         if (pid == 0) _exit(run_cancelled());
