@@ -7,14 +7,24 @@
 #include <stdio.h>
 #include <stdio_ext.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <syslog.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 #include <wchar.h>
 
 #include "decimal.h"
 #include "syslog_bounded.h"
+
+// Unwind tables for the frames between a console line's write and its
+// caller, so that a thread cancelled there unwinds to the caller's own
+// destructors and cleanup handlers. Per function, as the build asks: the
+// rest of the library goes without, and so does the programs' copy.
+#if defined(VESK_CONSOLE_UNWIND_TABLES)
+#define VESK_UNWINDS __attribute__((optimize("unwind-tables")))
+#else
+#define VESK_UNWINDS
+#endif
 
 using vesk::log_syslog_bounded;
 using vesk::put_decimal;
@@ -30,8 +40,8 @@ constexpr log_subsystem no_subsystem = LOG_SUB_NONE;
 
 void log_syslog_base(const char *func, log_level level, log_subsystem subsystem, const char *fmt,
                      va_list args);
-void log_console_base(const char *func, log_level level, log_subsystem subsystem, const char *fmt,
-                      va_list args);
+VESK_UNWINDS void log_console_base(const char *func, log_level level, log_subsystem subsystem,
+                                   const char *fmt, va_list args);
 
 }  // namespace
 
@@ -232,9 +242,21 @@ void console_print(FILE *stream, const char *fmt, va_list args, int saved_errno)
 }
 #else
 constexpr size_t console_line_size = 8192;
+// Longest format a wide-oriented stream gets whole through its own interface.
+constexpr size_t console_wide_format_size = 1024;
 
-// Past stdio only where all three hold; each answers one way a write past
-// it would break a promise of stdio's.
+#ifndef __GLIBC__
+// musl's stdout: a stream left at its default buffering starts out
+// line-buffered and turns fully buffered at stdio's first write to it unless
+// it is a terminal. Nothing outside stdio can tell whether that first write
+// has happened, so the library lets stdio write stdout once before it writes
+// past it. Read and set under stdout's lock.
+bool stdout_written_by_stdio;
+#endif
+
+// Past stdio only where all three hold; each answers one way a write past it
+// would break a promise of stdio's. All are told without a system call: the
+// line then costs its one write, as fprintf's does.
 //
 // 1. stdio would write the line at once: nothing pending (else the line
 //    would overtake the caller's earlier output), and the stream unbuffered
@@ -245,6 +267,9 @@ constexpr size_t console_line_size = 8192;
 //    decided. What stdio cannot say yet counts as not at once.
 bool console_stdio_writes_at_once(FILE *stream) {
     if (__fpending(stream) != 0) return false;
+#ifndef __GLIBC__
+    if (stream == stdout && !stdout_written_by_stdio) return false;
+#endif
     if (__flbf(stream) != 0) return true;
 #ifdef __GLIBC__  // uClibc-ng says __GLIBC__ too, and gets the careful reading
     return __fbufsize(stream) == 1;
@@ -253,26 +278,59 @@ bool console_stdio_writes_at_once(FILE *stream) {
 #endif
 }
 
-// 2. An interruption can happen at all: a pipe, a terminal (a character
-//    device), a socket. A regular file's write never is interrupted, and
-//    there stdio may keep the position itself (after a seek), which a write
-//    past it would leave wrong for ftell and the next write. A stream
-//    without a descriptor (fopencookie, open_memstream, fmemopen) has no way
-//    past stdio at all.
-bool console_slow_device(int fd) {
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) return false;
-    return S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode);
+// 2. A descriptor, and stdio does not keep the position itself. A stream
+//    without one (fopencookie, open_memstream, fmemopen) has no way past
+//    stdio at all. glibc caches the offset once the stream is seeked (which
+//    fails on a pipe, a socket or a terminal), and ftell and the next write
+//    would then miss a write past it; musl and uClibc-ng ask the kernel.
+bool console_descriptor_free(FILE *stream, int fd) {
+    if (fd < 0) return false;
+#if defined(__GLIBC__) && !defined(__UCLIBC__)
+    return stream->_offset == -1;  // not known: stdio asks the kernel too
+#else
+    (void)stream;
+    return true;
+#endif
 }
 
-void console_write(int fd, const char *text, size_t n) {
+// A background process writing to its terminal with tostop raises SIGTTOU
+// by that very write, and again at every retry. Asked only after an
+// interruption, so that the usual line makes no call for it.
+bool console_write_stops_itself(int fd) {
+    const pid_t foreground = tcgetpgrp(fd);
+    if (foreground < 0 || foreground == getpgrp()) return false;
+    struct termios mode;
+    return tcgetattr(fd, &mode) == 0 && (mode.c_lflag & TOSTOP) != 0;
+}
+
+// An interrupted write is tried again for what it did not take: a signal
+// from elsewhere (a timer, a child's end) is outlasted. A signal the write
+// raises itself would come back at each try, so there the line ends, as
+// stdio's call does, after one.
+VESK_UNWINDS void console_write(int fd, const char *text, size_t n) {
     while (n > 0) {
         const ssize_t put = write(fd, text, n);
-        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno == EINTR && !console_write_stops_itself(fd)) continue;
         if (put <= 0) return;  // any other failure ends the line
         text += put;
         n -= static_cast<size_t>(put);
     }
+}
+
+// A wide-oriented stream through its own interface: the format widened in
+// the program's locale, then one vfwprintf, so the bytes are those of
+// fwprintf with the same format and arguments, at any length. False where
+// the format does not widen (not text in the locale, or too long).
+VESK_UNWINDS bool console_print_wide(FILE *stream, const char *fmt, va_list args, int saved_errno) {
+    wchar_t wide_fmt[console_wide_format_size];
+    mbstate_t state;
+    memset(&state, 0, sizeof state);
+    const char *rest = fmt;
+    const size_t n = mbsrtowcs(wide_fmt, &rest, console_wide_format_size, &state);
+    if (n == static_cast<size_t>(-1) || rest != nullptr) return false;
+    errno = saved_errno;
+    vfwprintf(stream, wide_fmt, args);
+    return true;
 }
 
 // 3. The stream is locked for the whole line: taken before the check, the
@@ -280,48 +338,68 @@ void console_write(int fd, const char *text, size_t n) {
 //    other thread's stdio adds to the buffer after the check or writes while
 //    the line is half out, and a caller holding the lock across lines
 //    (flockfile) is waited for. The lock is recursive: stdio's own calls
-//    under it, and a caller's flockfile around the call, are fine. A
-//    thread cancelled in the line's write (a cancellation point, as in
-//    stdio's own calls) lets the lock go on its way out, as stdio does:
-//    else the stream would stay locked for good.
+//    under it, and a caller's flockfile around the call, are fine.
 //
 // A wide-oriented stream takes the same way past stdio: those are the bytes
-// its own output would be. Elsewhere it gets the line through the wide
-// interface (vfprintf fails on it with glibc), cut to the buffer.
-void console_print_locked(FILE *stream, const char *fmt, va_list args, int saved_errno) {
+// its own output would be (but for a width or precision given to multibyte
+// text, which counts bytes here). Elsewhere it gets the line through the
+// wide interface.
+VESK_UNWINDS void console_print_locked(FILE *stream, const char *fmt, va_list args, int saved_errno) {
     const int fd = fileno(stream);
-    const bool at_once = console_stdio_writes_at_once(stream) && console_slow_device(fd);
+    const bool at_once = console_stdio_writes_at_once(stream) && console_descriptor_free(stream, fd);
     const bool wide = fwide(stream, 0) > 0;
-    if (at_once || wide) {
+    if (at_once) {
         char line[console_line_size];
         va_list copy;
         va_copy(copy, args);
         errno = saved_errno;
         const int n = vsnprintf(line, sizeof line, fmt, copy);
         va_end(copy);
-        const bool fits = n >= 0 && static_cast<size_t>(n) < sizeof line;
-        if (at_once && fits) {
+        if (n >= 0 && static_cast<size_t>(n) < sizeof line) {
             console_write(fd, line, static_cast<size_t>(n));
             return;
         }
-        if (wide && n >= 0) {
-            fwprintf(stream, L"%s", line);
-            return;
-        }
     }
-    // A byte line longer than the buffer, too: once, not tried again.
+#ifndef __GLIBC__
+    if (stream == stdout) stdout_written_by_stdio = true;
+#endif
+    // A line longer than the buffer, too: once, not tried again.
+    if (wide) {
+        if (!console_print_wide(stream, fmt, args, saved_errno)) {
+            char line[console_line_size];
+            errno = saved_errno;
+            if (vsnprintf(line, sizeof line, fmt, args) >= 0) fwprintf(stream, L"%s", line);
+        }
+        return;
+    }
     errno = saved_errno;
     vfprintf(stream, fmt, args);
 }
 
+#ifdef __GLIBC__
+// A cancellation point, as glibc's fprintf is: a thread cancelled in the
+// line's write unwinds through here (the library has unwind tables for it),
+// letting the stream's lock go and running its caller's own cleanup.
 void console_unlock(void *stream) { funlockfile(static_cast<FILE *>(stream)); }
 
-void console_print(FILE *stream, const char *fmt, va_list args, int saved_errno) {
+VESK_UNWINDS void console_print(FILE *stream, const char *fmt, va_list args, int saved_errno) {
     flockfile(stream);
     pthread_cleanup_push(console_unlock, stream);
     console_print_locked(stream, fmt, args, saved_errno);
     pthread_cleanup_pop(1);
 }
+#else
+// No cancellation point, as musl's stdio calls are none: musl's cancellation
+// runs no C++ destructors, so a cancel inside could leave a caller's lock held.
+void console_print(FILE *stream, const char *fmt, va_list args, int saved_errno) {
+    int cancel_state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    flockfile(stream);
+    console_print_locked(stream, fmt, args, saved_errno);
+    funlockfile(stream);
+    pthread_setcancelstate(cancel_state, &cancel_state);
+}
+#endif
 #endif
 
 // ---- Sinks.
@@ -356,8 +434,8 @@ void log_syslog_base(const char *func, log_level level, log_subsystem subsystem,
     vsyslog(log_get_syslog_severity(level), composed, args);
 }
 
-void log_console_base(const char *func, log_level level, log_subsystem, const char *fmt,
-                      va_list args) {
+VESK_UNWINDS void log_console_base(const char *func, log_level level, log_subsystem,
+                                   const char *fmt, va_list args) {
     const int saved_errno = errno;
     char fmt_buf[fmt_buf_size];
     size_t len = 0;
@@ -391,7 +469,7 @@ void log_console_base(const char *func, log_level level, log_subsystem, const ch
 
 // Hands one message to the hooks: the console's first, then the syslog's.
 // Each gets a copy of the untouched list, as good as a freshly started one.
-__attribute__((noinline)) void log_dispatch(const char *func, log_level level,
+VESK_UNWINDS __attribute__((noinline)) void log_dispatch(const char *func, log_level level,
                                             log_subsystem subsystem, const char *fmt,
                                             va_list args) {
     // %m must name the caller's error, whatever the hooks do to errno.
@@ -441,7 +519,7 @@ void log_hex_row(char (&row)[hex_row_size], const unsigned char *bytes, size_t o
 }
 
 // Bytes promised but no buffer: a header that says so stands for the rows.
-void log_hex_null_buffer(const char *func, log_level level, log_subsystem subsystem,
+VESK_UNWINDS void log_hex_null_buffer(const char *func, log_level level, log_subsystem subsystem,
                          const char *msg, size_t len, const char *plural) {
     if (msg != nullptr && msg[0] != '\0') {
         log_base_subsystem(func, level, subsystem, "%s (%zu byte%s, null buffer)", msg, len,
@@ -518,8 +596,8 @@ int log_get_level_val(const char *str) { return lookup_by_name(vesk_log_level_na
 
 int log_get_subsystem_val(const char *str) { return lookup_by_name(vesk_subsystem_names, str); }
 
-void log_base_subsystem(const char *func, log_level level, log_subsystem subsystem,
-                        const char *fmt, ...) {
+VESK_UNWINDS void log_base_subsystem(const char *func, log_level level, log_subsystem subsystem,
+                                     const char *fmt, ...) {
     // Kept apart from the body so that a dropped message costs a few instructions.
     // A null format is no message: nothing is logged, and no hook sees it.
     if (log_level_dropped(level) || fmt == nullptr) return;
@@ -529,8 +607,8 @@ void log_base_subsystem(const char *func, log_level level, log_subsystem subsyst
     va_end(args);
 }
 
-void log_base_hex(const char *func, log_level level, log_subsystem subsystem, const char *msg,
-                  const void *buf, size_t len) {
+VESK_UNWINDS void log_base_hex(const char *func, log_level level, log_subsystem subsystem,
+                                const char *msg, const void *buf, size_t len) {
     // The header passes the filter exactly when every row does.
     if (log_level_dropped(level)) return;
     const int saved_errno = errno;  // the rows' snprintf may set it

@@ -516,6 +516,9 @@ static const char *cancel_not_applicable(void) {
 #ifdef __SANITIZE_ADDRESS__
     return "glibc unwinds a cancelled thread by a longjmp that ASan does not see, and "
            "ASan then reports the stack left behind as overflowed";
+#elif !defined(__GLIBC__)
+    return "a console line is no cancellation point outside glibc, as stdio's calls are none "
+           "on musl (whose cancellation would run no C++ destructor in the caller)";
 #else
     return NULL;
 #endif
