@@ -109,6 +109,10 @@ static_build_and_test() {
 }
 
 stage "glibc x86-64" build_and_test build/test
+# The library's test programs pinned to one core: the GoogleTest programs
+# shuffled with three seeds, then each test alone, then the console table.
+vesk_one_core() { scripts/vesk-one-core.py "$1" 2>&1 | tee -a "$summaries"; }
+stage "vesk one core" vesk_one_core build/test
 stage "init systems" init_tests build/test
 stage "musl x86-64" musl_build_and_test build/test-musl -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/x86_64-linux-musl.cmake
 stage "strace sweeps" strace_sweeps build/test build/test-musl/gtest

@@ -262,16 +262,20 @@ bool stdout_written_by_stdio;
 //    would overtake the caller's earlier output), and the stream unbuffered
 //    or line-buffered (else stdio would still hold it). <stdio_ext.h> says
 //    so on glibc, musl and uClibc-ng, though not alike: an unbuffered
-//    stream's buffer is 1 byte on glibc and none (0) on musl, and a glibc
-//    stream not yet written has no buffer yet, its buffering still to be
-//    decided. What stdio cannot say yet counts as not at once.
+//    stream has no buffer (0) on musl, and on glibc a flag says so even
+//    before the first write gives it one (stderr); a glibc stream not yet
+//    written otherwise has its buffering still to be decided. What stdio
+//    cannot say yet counts as not at once.
 bool console_stdio_writes_at_once(FILE *stream) {
     if (__fpending(stream) != 0) return false;
 #ifndef __GLIBC__
     if (stream == stdout && !stdout_written_by_stdio) return false;
 #endif
     if (__flbf(stream) != 0) return true;
-#ifdef __GLIBC__  // uClibc-ng says __GLIBC__ too, and gets the careful reading
+#if defined(__GLIBC__) && !defined(__UCLIBC__)
+    constexpr int glibc_unbuffered = 0x0002;  // _IO_UNBUFFERED, part of its ABI
+    return (stream->_flags & glibc_unbuffered) != 0;
+#elif defined(__GLIBC__)  // uClibc-ng: the careful reading
     return __fbufsize(stream) == 1;
 #else
     return __fbufsize(stream) == 0;

@@ -88,6 +88,11 @@ protected:
         std::string why;
         receiver = vesk_test::bind_devlog(why);
         ASSERT_GE(receiver, 0) << why;
+        // A count of dropped lines that an earlier test left (the library
+        // keeps it across log_init) is reported here, not inside the test.
+        log_init("d", LOG_OPT_BOUNDED_SYSLOG);
+        log_base_subsystem("f", LOG_VESK_INFO, LOG_SUB_NONE, "set up");
+        drain(receiver, 20);
     }
     void TearDown() override {
         if (receiver >= 0) close(receiver);

@@ -177,8 +177,16 @@ size_t pad_len(int t, int i, unsigned l) {
     return static_cast<size_t>(t * 7 + i * 3 + static_cast<int>(l) * 13) % 120;
 }
 
+// Set by the toggler after each change of the options.
+std::atomic<unsigned> toggles{0};
+
+// Each round waits for the toggler to change the options once more, so that
+// they do change under the loggers, also when all share one core.
 void worker(int t) {
+    unsigned seen_toggles = toggles.load();
     for (int i = 0; i < rounds; i++) {
+        while (toggles.load() == seen_toggles) std::this_thread::yield();
+        seen_toggles = toggles.load();
         for (unsigned l = 0; l < levels; l++) {
             log_base_subsystem("worker", static_cast<log_level>(l), LOG_SUB_NONE, "w%d.%d.%u %.*s",
                                t, i, l, static_cast<int>(pad_len(t, i, l)), padding.c_str());
@@ -281,7 +289,6 @@ TEST(Threads, EightLoggersAndATogglerLoseAndTearNothing) {
     log_init("threads", LOG_OPT_CONSOLE_OUT);
 
     std::atomic<bool> stop_toggling{false};
-    std::atomic<unsigned> toggles{0};
     std::thread toggler([&] {
         unsigned state = 12345;
         while (!stop_toggling.load(std::memory_order_relaxed)) {
@@ -359,6 +366,8 @@ const fork_case fork_cases[] = {
 // Standard output line-buffered, as vesk(3) asks of a program that forks:
 // nothing of a line is left in a buffer for the child to print again.
 TEST(Fork, ParentAndChildBothKeepLogging) {
+    fflush(stdout);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     // 9 datagrams in all: they fit the receiver's queue (10) even if its
     // reader is slow, so the bounded path never has cause to drop one.
     constexpr int lines = 4;

@@ -958,6 +958,9 @@ static int run_once(const struct row *row, int as_oracle, int counted, long *cal
         if (read(go[0], &c, 1) != 1) _exit(2);
         close(go[0]);
         oracle = as_oracle;
+        /* The oracle's long lines are the reference, not the race hunted:
+         * a tenth of them keeps the table's time. */
+        if (oracle && long_count > 200) long_count = 200;
         _exit(run_child(row));
     }
     close(go[0]);
