@@ -29,6 +29,10 @@ constexpr const char *console_floor_fmt =
     "%04d-%02d-%02dT%02d:%02d:%02d.%03u [\033[1m\033[32mINF\033[0m] bench::bench_func()  "
     "sent %d bytes to %s\n";
 
+constexpr const char *console_warning_floor_fmt =
+    "%04d-%02d-%02dT%02d:%02d:%02d.%03u [\033[1m\033[33mWRN\033[0m] bench::bench_func()  "
+    "sent %d bytes to %s\n";
+
 unsigned char hex_data[hex_dump_bytes];
 
 __attribute__((noinline, format(printf, 2, 3))) void floor_vsyslog(int priority, const char *fmt,
@@ -75,6 +79,12 @@ void setup_console_pipe() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
+// Standard error on that pipe too: unbuffered, as it starts out.
+void setup_console_stderr_pipe() {
+    setup_console_pipe();
+    dup2(1, 2);
+}
+
 void setup_dropped() { log_init("bench", LOG_OPT_FUNC_NAMES); }
 
 void setup_hex() {
@@ -90,6 +100,11 @@ void run_message() {
                        message_peer);
 }
 
+void run_warning() {
+    log_base_subsystem(func_name, LOG_VESK_WARN, LOG_SUB_NONE, message_fmt, message_bytes,
+                       message_peer);
+}
+
 void run_syslog_floor() { floor_vsyslog(LOG_INFO, syslog_floor_fmt, message_bytes, message_peer); }
 
 void run_console_floor() {
@@ -100,6 +115,16 @@ void run_console_floor() {
     floor_vfprintf(stdout, console_floor_fmt, utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
                    utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<unsigned>(now.tv_usec / 1000),
                    message_bytes, message_peer);
+}
+
+void run_console_stderr_floor() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    struct tm utc;
+    gmtime_r(&now.tv_sec, &utc);
+    floor_vfprintf(stderr, console_warning_floor_fmt, utc.tm_year + 1900, utc.tm_mon + 1,
+                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                   static_cast<unsigned>(now.tv_usec / 1000), message_bytes, message_peer);
 }
 
 void run_dropped() {
@@ -137,6 +162,9 @@ const log_case log_cases[] = {
     // Last: standard output stays on the pipe afterwards.
     {"console_pipe", setup_console_pipe, run_message, 1},
     {"console_pipe_floor", setup_console_pipe, run_console_floor, 1},
+    // After them: standard error stays on the pipe too.
+    {"console_stderr_pipe", setup_console_stderr_pipe, run_warning, 1},
+    {"console_stderr_pipe_floor", setup_console_stderr_pipe, run_console_stderr_floor, 1},
     {nullptr, setup_nothing, setup_nothing, 0},
 };
 

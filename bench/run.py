@@ -16,6 +16,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import statistics
@@ -122,15 +123,17 @@ def gbench_ns(build, min_time, private_devlog):
     with tempfile.NamedTemporaryFile(prefix="gbench.", suffix=".json", delete=False) as out:
         path = out.name
     cmd = [os.path.join(build, "bench", "log_gbench"), "--benchmark_out=" + path,
-           "--benchmark_out_format=json", "--benchmark_min_time=" + min_time]
+           "--benchmark_out_format=json", "--benchmark_min_time=" + min_time,
+           "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"]
     if private_devlog:
         cmd.append("--own-devlog")
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(path) as f:
         data = json.load(f)
     os.unlink(path)
-    return {b["name"]: 1e9 / b["items_per_second"] for b in data["benchmarks"]
-            if b.get("items_per_second")}
+    # The median of the repetitions: a ratio of medians resists a noisy run.
+    return {b["run_name"]: 1e9 / b["items_per_second"] for b in data["benchmarks"]
+            if b.get("items_per_second") and b.get("aggregate_name") == "median"}
 
 
 def bench_logging(build, cfg, private_devlog):
@@ -167,6 +170,14 @@ def bench_logging(build, cfg, private_devlog):
     # Where the line goes past stdio: a system call there shows in ns only.
     pair("log: console message, line-buffered pipe", "console_pipe", "console_pipe_floor",
          "time + vfprintf, same line and pipe", "msg", 1.10)
+    # What users pay on a pipe: real time against fprintf of the same line.
+    for case, floor, what in (("console_pipe", "console_pipe_floor", "line-buffered stdout"),
+                              ("console_stderr_pipe", "console_stderr_pipe_floor", "stderr")):
+        if case in ns and floor in ns:
+            r = ns[case] / ns[floor]
+            row("log: console line, %s to a pipe [ns/msg, gbench median]" % what,
+                "%.1f" % ns[case], "fprintf, same line, same run", "%.1f" % ns[floor], r,
+                "<= 1.10x", r <= 1.10)
     row("log: dropped debug message [Ir/msg]", "%.1f" % ir["dropped"], "call to return", "",
         None, "<= 20 Ir", ir["dropped"] <= 20)
     if "dropped" in ns:
@@ -177,6 +188,60 @@ def bench_logging(build, cfg, private_devlog):
         bench_stalled(build, cfg)
     else:
         notes.append("stalled syslog: not measured, /dev/log cannot be bound here")
+
+
+SYSCALL_LINES = 1000
+
+
+def console_calls(program, who, stream, target, buffering):
+    """System calls per line of SYSCALL_LINES console lines, counted by strace
+    between the program's two marks."""
+    with tempfile.NamedTemporaryFile(prefix="strace.", delete=False) as t:
+        path = t.name
+    try:
+        subprocess.run(["strace", "-qq", "-o", path, program, who, stream, target, buffering,
+                        str(SYSCALL_LINES)], check=True, stdout=subprocess.DEVNULL)
+        calls, inside = 0, False
+        with open(path) as f:
+            for line in f:
+                if '"vesk-region"' in line:
+                    if inside:
+                        break
+                    inside = True
+                elif inside and not line.startswith(("---", "+++")):
+                    calls += 1
+        return calls / SYSCALL_LINES
+    finally:
+        os.unlink(path)
+
+
+def bench_console_syscalls(build, musl_vesk):
+    """The console line's system calls per line against fprintf's, on glibc
+    and musl, each standard stream on a pipe and on /dev/null, in each
+    buffering (default: as the C library leaves it)."""
+    if shutil.which("strace") is None:
+        notes.append("console system calls: not counted, no strace")
+        return
+    programs = [("glibc", os.path.join(build, "bench", "console_syscalls"))]
+    if musl_vesk and shutil.which("musl-gcc"):
+        musl_program = os.path.join(build, "bench", "console_syscalls_musl")
+        here = os.path.dirname(os.path.abspath(__file__))
+        subprocess.run(["musl-gcc", "-O2", "-static", "-I", os.path.join(here, "..", "lib", "vesk",
+                        "include"), os.path.join(here, "console_syscalls.c"), musl_vesk, "-o",
+                        musl_program], check=True)
+        programs.append(("musl", musl_program))
+    else:
+        notes.append("console system calls: musl not counted (no musl-gcc or library)")
+    for libc, program in programs:
+        for stream in ("stdout", "stderr"):
+            for target in ("pipe", "null"):
+                for buffering in ("default", "full", "line", "none"):
+                    ours = console_calls(program, "vesk", stream, target, buffering)
+                    ref = console_calls(program, "fprintf", stream, target, buffering)
+                    row("log: console calls/line, %s %s %s %s" % (libc, stream,
+                        "/dev/null" if target == "null" else target, buffering),
+                        "%.3f" % ours, "fprintf, same stream", "%.3f" % ref,
+                        ours / ref if ref > 0 else None, "<= fprintf", ours <= ref)
 
 
 def bench_stalled(build, cfg):
@@ -626,6 +691,7 @@ def main():
     ap.add_argument("--smoke", action="store_true", help="few samples, short windows")
     ap.add_argument("--private-devlog", action="store_true",
                     help="/dev/log is private here: bind it")
+    ap.add_argument("--musl-vesk", default="", help="the library's static archive for musl")
     args = ap.parse_args()
     cfg = SMOKE if args.smoke else FULL
     args.build = os.path.abspath(args.build)
@@ -634,6 +700,7 @@ def main():
     load_before = loadavg()
     try:
         bench_logging(args.build, cfg, args.private_devlog)
+        bench_console_syscalls(args.build, args.musl_vesk)
         bench_supervisors(args.build, args.peers, cfg, args.private_devlog)
     finally:
         notes.append("load average (1 min) before %s, after %s on %d CPUs: timings on a busy "

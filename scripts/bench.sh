@@ -43,6 +43,13 @@ fi
 
 run=(python3 bench/run.py --build "$build" "${smoke[@]}")
 [ -d "$peers/root" ] && run+=(--peers "$peers/root")
+# The library for musl: the console's system calls per line there too.
+if command -v musl-gcc >/dev/null; then
+    cmake -S . -B "$build/musl" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/x86_64-linux-musl.cmake \
+        -DBUILD_TESTING=OFF -DZUDUREZAZ_WERROR=ON >/dev/null
+    cmake --build "$build/musl" -j"$(nproc)" --target vesk_static >/dev/null
+    run+=(--musl-vesk "$build/musl/lib/vesk/libvesk.a")
+fi
 if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null; then
     lib/vesk/tests/with-private-devlog "${run[@]}" --private-devlog
 else
