@@ -589,7 +589,7 @@ static int run_row(enum buffering b, enum event e) {
 
     const size_t n = got_len;
     out->len = n;
-    memcpy(out->bytes, got, n < KEPT_BYTES ? n : KEPT_BYTES);
+    if (n > 0) memcpy(out->bytes, got, n < KEPT_BYTES ? n : KEPT_BYTES);
     if (kind == DEVNULL) return failures == 0 ? 0 : 1;
     if (n < 4 || memcmp(got + n - 4, "end\n", 4) != 0) fail("the caller's last line is not last");
     if (pos >= 0 && (size_t)pos != n - 4) fail("ftell gave %ld, %zu bytes were there", pos, n - 4);
@@ -759,7 +759,7 @@ static int run_tostop(void) {
     while ((n = read(master, chunk, sizeof chunk)) > 0) take(chunk, (size_t)n);
     struct outcome *out = &outcomes[oracle ? 0 : 1];
     out->len = got_len;
-    memcpy(out->bytes, got, got_len < KEPT_BYTES ? got_len : KEPT_BYTES);
+    if (got_len > 0) memcpy(out->bytes, got, got_len < KEPT_BYTES ? got_len : KEPT_BYTES);
     return failures == 0 ? 0 : 1;
 }
 
@@ -1002,7 +1002,8 @@ static int run_twice(const char *name, const struct row *row) {
         fprintf(report, "    the oracle's run %s\n", status[0] < 0 ? "did not end in time" : "failed");
         bad = 1;
     } else if (!status_ok(status[0])) {
-        strcat(notes, ", fprintf itself lost or tore lines");
+        strcat(notes, WIFSIGNALED(status[0]) ? ", fprintf itself crashed"
+                                             : ", fprintf itself lost or tore lines");
     }
     if (exact && (o->len != l->len || memcmp(o->bytes, l->bytes, o->len < KEPT_BYTES ? o->len : KEPT_BYTES) != 0)) {
         fprintf(report, "    other bytes than fprintf's\n");
