@@ -474,8 +474,8 @@ VESK_UNWINDS void log_console_base(const char *func, log_level level, log_subsys
 // Hands one message to the hooks: the console's first, then the syslog's.
 // Each gets a copy of the untouched list, as good as a freshly started one.
 VESK_UNWINDS __attribute__((noinline)) void log_dispatch(const char *func, log_level level,
-                                            log_subsystem subsystem, const char *fmt,
-                                            va_list args) {
+                                                         log_subsystem subsystem, const char *fmt,
+                                                         va_list args) {
     // %m must name the caller's error, whatever the hooks do to errno.
     const int saved_errno = errno;
     log_subsystem sub = log_parse_subsystem(&fmt);
@@ -524,7 +524,7 @@ void log_hex_row(char (&row)[hex_row_size], const unsigned char *bytes, size_t o
 
 // Bytes promised but no buffer: a header that says so stands for the rows.
 VESK_UNWINDS void log_hex_null_buffer(const char *func, log_level level, log_subsystem subsystem,
-                         const char *msg, size_t len, const char *plural) {
+                                      const char *msg, size_t len, const char *plural) {
     if (msg != nullptr && msg[0] != '\0') {
         log_base_subsystem(func, level, subsystem, "%s (%zu byte%s, null buffer)", msg, len,
                            plural);

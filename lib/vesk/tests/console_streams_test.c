@@ -326,7 +326,9 @@ static void line_of(char *buf, size_t size, const char *text) {
 static char expect[4096];
 
 static void log_line(const char *text) {
+    errno = EDOM; /* the caller's, which the library keeps and fprintf may not */
     CONSOLE("%s", text);
+    if (!oracle && errno != EDOM) fail("errno %d after a line, not the caller's EDOM", errno);
     char line[256];
     line_of(line, sizeof line, text);
     strcat(expect, line);
@@ -1011,10 +1013,14 @@ static int run_twice(const char *name, const struct row *row) {
         show("library's", l->bytes, l->len < KEPT_BYTES ? l->len : KEPT_BYTES);
         bad = 1;
     }
-    if (exact && o->pos != l->pos) {
-        fprintf(report, "    %s %ld, fprintf's %ld\n", row->what == TOSTOP_ROW ? "SIGTTOU" : "ftell", l->pos, o->pos);
+    if (row->what == TOSTOP_ROW) {
         /* fprintf takes one SIGTTOU a line; the line may take a few. */
-        bad |= row->what != TOSTOP;
+        char count[64];
+        snprintf(count, sizeof count, ", %ld SIGTTOU (fprintf %ld)", l->pos, o->pos);
+        strcat(notes, count);
+    } else if (exact && o->pos != l->pos) {
+        fprintf(report, "    ftell %ld, fprintf's %ld\n", l->pos, o->pos);
+        bad = 1;
     }
     if (o->eof != l->eof) {
         fprintf(report, "    feof %d, fprintf's %d\n", l->eof, o->eof);
