@@ -842,6 +842,7 @@ static int run_redirected(enum redirect r) {
 /* ---- The parent: each run in a child, within a time limit. */
 
 static const char *strace_path; /* natively: the system calls are counted */
+static int strace_failed;       /* it could not attach, where it must */
 
 /* The child's status, or -1 if it did not end within the limit. */
 static int finish(pid_t pid, long *ms) {
@@ -967,6 +968,13 @@ static int run_once(const struct row *row, int as_oracle, int counted, long *cal
     }
     close(go[0]);
     const pid_t tracer = trace_fd >= 0 ? attach_strace(pid, trace) : 0;
+    if (trace_fd >= 0 && tracer == 0) {
+        /* No ptrace here (a container, say): the other checks still run. */
+        fprintf(report, "strace cannot attach here: the system calls are not counted\n");
+        strace_path = NULL;
+        const char *strict = getenv("ZUDUREZAZ_STRICT");
+        if (strict != NULL && strcmp(strict, "1") == 0) strace_failed = 1;
+    }
     if (write(go[1], "g", 1) != 1) abort();
     close(go[1]);
     const int status = finish(pid, ms);
@@ -1035,7 +1043,9 @@ static int run_twice(const char *name, const struct row *row) {
             bad = 1;
         }
     }
-    if (counted && (calls[0] < 0 || calls[1] < 0)) {
+    if (counted && strace_path == NULL) {
+        bad |= strace_failed;
+    } else if (counted && (calls[0] < 0 || calls[1] < 0)) {
         fprintf(report, "    the system calls could not be counted\n");
         bad = 1;
     } else if (counted) {
