@@ -51,15 +51,18 @@ add_test(NAME build.headers-time-free
 # images' compiler), -Os, fixed address, stripped. Other builds print no
 # figures here (bench/ reports them). The same budget for glibc and musl
 # (musl's start code and 64-bit time_t cost about what glibc's 64-bit time
-# imports do on 32-bit ARM). Statically linked, with musl, the whole of it
-# on 32-bit ARM.
+# imports do on 32-bit ARM). Statically linked with musl, as firmware
+# builders link it, the whole program: the C library's calls it makes and
+# its own code, with the bounded path alone and its own printf.
 set(zudurezaz_arm32 FALSE)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(zudurezaz_arm32 TRUE)  # Thumb-2: the toolchain files add -mthumb
 endif()
 if(ZUDUREZAZ_STATIC)
-  if(zudurezaz_arm32 AND ZUDUREZAZ_LIBC STREQUAL "musl")
-    set(zudurezaz_budget 45056)
+  if(ZUDUREZAZ_LIBC STREQUAL "musl" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    set(zudurezaz_budget 26000)
+  elseif(zudurezaz_arm32 AND ZUDUREZAZ_LIBC STREQUAL "musl")
+    set(zudurezaz_budget 21504)  # 21 KiB
   endif()
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(zudurezaz_budget 10752)  # 10.5 KiB

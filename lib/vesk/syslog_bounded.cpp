@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "decimal.h"
+#include "format.h"
 #include "vesk/log.h"
 
 // Its own view of the system log: glibc's defaults until set-up gives it
@@ -43,8 +44,17 @@ constexpr size_t syslog_text_max = 2048;  // message bytes sent; the rest is cut
 constexpr size_t syslog_head_max = 5 + 16 + syslog_ident_max + 2;
 constexpr size_t syslog_gram_size = syslog_head_max + syslog_text_max + 1;
 
-// "<pri>Mmm dd hh:mm:ss ident: " in the local time, as glibc's vsyslog
-// writes it (strftime "%h %e %T", C locale); returns its length.
+// The clock of the C library's own syslog(), so that a device's lines read
+// alike whichever way they came: glibc's (and uClibc-ng's) local time,
+// musl's UTC (which also keeps the time zone code out of a static program).
+#ifdef __GLIBC__
+struct tm *syslog_time(const time_t *t, struct tm *tm) { return localtime_r(t, tm); }
+#else
+struct tm *syslog_time(const time_t *t, struct tm *tm) { return gmtime_r(t, tm); }
+#endif
+
+// "<pri>Mmm dd hh:mm:ss ident: " on that clock, as glibc's vsyslog writes
+// it (strftime "%h %e %T", C locale); returns its length.
 size_t syslog_head(char *gram, int pri) {
     static constexpr char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
     size_t n = 0;
@@ -54,7 +64,7 @@ size_t syslog_head(char *gram, int pri) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     struct tm local;
-    if (localtime_r(&now.tv_sec, &local) == nullptr) {
+    if (syslog_time(&now.tv_sec, &local) == nullptr) {
         // glibc's form when the time cannot be broken down.
         gram[n++] = ':';
         gram[n++] = ' ';
@@ -151,7 +161,11 @@ size_t syslog_compose(char *gram, int severity, const char *fmt, va_list args, i
     const size_t head = syslog_head(gram, vesk_syslog_facility | severity);
     // After the head: its first localtime_r may read a missing zone file.
     errno = saved_errno;
+#ifdef VESK_OWN_FORMAT
+    const int text = format(gram + head, syslog_text_max + 1, fmt, args);
+#else
     const int text = vsnprintf(gram + head, syslog_text_max + 1, fmt, args);
+#endif
     if (text <= 0) return head;
     const size_t sent = static_cast<size_t>(text);
     return head + (sent < syslog_text_max ? sent : syslog_text_max);

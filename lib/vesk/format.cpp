@@ -1,0 +1,111 @@
+// The formatter of format.h: pieces copied into a buffer that a string
+// keeps (cut, counting on) or a descriptor takes each time it fills.
+#include "format.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "decimal.h"
+
+namespace vesk {
+namespace {
+
+struct sink {
+    char *buf;
+    size_t room;   // what buf may hold: for a string, its size less the terminator
+    size_t len;    // what it holds
+    size_t total;  // the whole expansion so far
+    int fd;        // -1 for a string
+};
+
+void write_all(int fd, const char *text, size_t n) {
+    while (n > 0) {
+        const ssize_t put = write(fd, text, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;  // any other failure ends it
+        text += put;
+        n -= static_cast<size_t>(put);
+    }
+}
+
+void put(sink &s, const char *text, size_t n) {
+    s.total += n;
+    for (;;) {
+        const size_t take = n < s.room - s.len ? n : s.room - s.len;
+        if (take != 0) memcpy(s.buf + s.len, text, take);
+        s.len += take;
+        if (take == n || s.fd < 0) return;
+        write_all(s.fd, s.buf, s.len);  // full: out with it, then the rest
+        s.len = 0;
+        text += take;
+        n -= take;
+    }
+}
+
+void put_text(sink &s, const char *text) { put(s, text, strlen(text)); }
+
+void put_int(sink &s, int val) {
+    char digits[11];
+    size_t n = 0;
+    if (val < 0) digits[n++] = '-';
+    // The magnitude as unsigned: -INT_MIN does not fit an int.
+    const unsigned mag = val < 0 ? 0u - static_cast<unsigned>(val) : static_cast<unsigned>(val);
+    put(s, digits, put_decimal(digits, n, mag, 1));
+}
+
+void expand(sink &s, const char *fmt, va_list args) {
+    const int err = errno;  // before anything here can change it
+    for (;;) {
+        const char *pct = strchr(fmt, '%');
+        if (pct == nullptr) {
+            put_text(s, fmt);
+            return;
+        }
+        put(s, fmt, static_cast<size_t>(pct - fmt));
+        const char conv = pct[1];
+        if (conv == 's') {
+            const char *text = va_arg(args, const char *);
+            put_text(s, text != nullptr ? text : "(null)");
+        } else if (conv == 'd') {
+            put_int(s, va_arg(args, int));
+        } else if (conv == 'm') {
+            put_text(s, strerror(err));
+        } else if (conv == '%') {
+            put(s, pct, 1);
+        } else {
+            // Not one of ours: the '%' as itself, the rest as text.
+            put(s, pct, 1);
+            fmt = pct + 1;
+            continue;
+        }
+        fmt = pct + 2;
+    }
+}
+
+}  // namespace
+
+int format(char *buf, size_t size, const char *fmt, va_list args) {
+    sink s = {buf, size != 0 ? size - 1 : 0, 0, 0, -1};
+    expand(s, fmt, args);
+    if (size != 0) buf[s.len] = '\0';
+    return static_cast<int>(s.total);
+}
+
+void format_print(int fd, const char *fmt, va_list args) {
+    char line[256];
+    sink s = {line, sizeof line, 0, 0, fd};
+    const int saved_errno = errno;
+    expand(s, fmt, args);
+    write_all(fd, line, s.len);
+    errno = saved_errno;
+}
+
+void format_print_to(int fd, const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    format_print(fd, fmt, args);
+    va_end(args);
+}
+
+}  // namespace vesk
