@@ -87,6 +87,16 @@ int format_call(char *buf, size_t size, const char *f, ...) {
     return n;
 }
 
+constexpr size_t pieces_max = 32;
+
+size_t pieces_call(struct iovec *iov, char *digits, size_t digits_size, size_t limit, const char *f, ...) {
+    va_list args;
+    va_start(args, f);
+    const size_t n = vesk::format_pieces(iov, pieces_max, digits, digits_size, limit, f, args);
+    va_end(args);
+    return n;
+}
+
 void show(const char *what, const char *text, size_t n) {
     fprintf(stderr, "%s (%zu bytes): \"", what, n);
     for (size_t i = 0; i < n; i++) {
@@ -139,6 +149,22 @@ void compare(size_t size, int err, A... args) {
     const size_t n_written = drain(pipe_fds[0], got, sizeof got);
     if (n_written != static_cast<size_t>(n_full) || memcmp(want, got, n_written) != 0) {
         differs("written", static_cast<size_t>(n_full), n_written, err);
+    }
+
+    // The pieces of a datagram of at most size bytes: the expansion's start,
+    // whole unless the pieces ran out (each %d's digits have room here).
+    static struct iovec iov[pieces_max];
+    static char digits[11 * max_args];
+    errno = err;
+    const size_t pieces = pieces_call(iov, digits, sizeof digits, size, fmt, args...);
+    size_t joined = 0;
+    for (size_t i = 0; i < pieces; i++) {
+        memcpy(got + joined, iov[i].iov_base, iov[i].iov_len);
+        joined += iov[i].iov_len;
+    }
+    const size_t whole_cut = static_cast<size_t>(n_full) < size ? static_cast<size_t>(n_full) : size;
+    if (joined > whole_cut || memcmp(want, got, joined) != 0 || (pieces < pieces_max && joined != whole_cut)) {
+        differs("pieces", whole_cut, joined, err);
     }
 }
 

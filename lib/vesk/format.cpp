@@ -1,5 +1,6 @@
 // The formatter of format.h: pieces copied into a buffer that a string
-// keeps (cut, counting on) or a descriptor takes each time it fills.
+// keeps (cut, counting on) or a descriptor takes each time it fills, or
+// listed for sendmsg as they stand.
 #include "format.h"
 
 #include <errno.h>
@@ -17,6 +18,11 @@ struct sink {
     size_t len;    // what it holds
     size_t total;  // the whole expansion so far
     int fd;        // -1 for a string
+    // Pieces (iov not null): buf holds only %d's digits; at most limit bytes.
+    struct iovec *iov;
+    size_t iov_max;
+    size_t iov_len;
+    size_t limit;
 };
 
 void write_all(int fd, const char *text, size_t n) {
@@ -29,7 +35,22 @@ void write_all(int fd, const char *text, size_t n) {
     }
 }
 
+void put_piece(sink &s, const char *text, size_t n) {
+    const size_t kept = s.total < s.limit ? s.limit - s.total : 0;
+    const size_t take = n < kept ? n : kept;
+    s.total += n;
+    if (take == 0 || s.iov_len == s.iov_max) {
+        s.limit = 0;  // cut here: nothing after a gap
+        return;
+    }
+    s.iov[s.iov_len++] = {const_cast<char *>(text), take};
+}
+
 void put(sink &s, const char *text, size_t n) {
+    if (s.iov != nullptr) {
+        if (n != 0) put_piece(s, text, n);
+        return;
+    }
     s.total += n;
     for (;;) {
         const size_t take = n < s.room - s.len ? n : s.room - s.len;
@@ -46,12 +67,20 @@ void put(sink &s, const char *text, size_t n) {
 void put_text(sink &s, const char *text) { put(s, text, strlen(text)); }
 
 void put_int(sink &s, int val) {
-    char digits[11];
+    char local[11];
+    // Pieces point at their text: the digits must stay, in buf.
+    char *digits = local;
+    if (s.iov != nullptr) {
+        if (s.room - s.len < sizeof local) s.limit = 0;
+        if (s.room - s.len >= sizeof local) digits = s.buf + s.len;
+    }
     size_t n = 0;
     if (val < 0) digits[n++] = '-';
     // The magnitude as unsigned: -INT_MIN does not fit an int.
     const unsigned mag = val < 0 ? 0u - static_cast<unsigned>(val) : static_cast<unsigned>(val);
-    put(s, digits, put_decimal(digits, n, mag, 1));
+    n = put_decimal(digits, n, mag, 1);
+    if (digits != local) s.len += n;
+    put(s, digits, n);
 }
 
 void expand(sink &s, const char *fmt, va_list args) {
@@ -86,7 +115,7 @@ void expand(sink &s, const char *fmt, va_list args) {
 }  // namespace
 
 int format(char *buf, size_t size, const char *fmt, va_list args) {
-    sink s = {buf, size != 0 ? size - 1 : 0, 0, 0, -1};
+    sink s = {buf, size != 0 ? size - 1 : 0, 0, 0, -1, nullptr, 0, 0, 0};
     expand(s, fmt, args);
     if (size != 0) buf[s.len] = '\0';
     return static_cast<int>(s.total);
@@ -94,11 +123,18 @@ int format(char *buf, size_t size, const char *fmt, va_list args) {
 
 void format_print(int fd, const char *fmt, va_list args) {
     char line[256];
-    sink s = {line, sizeof line, 0, 0, fd};
+    sink s = {line, sizeof line, 0, 0, fd, nullptr, 0, 0, 0};
     const int saved_errno = errno;
     expand(s, fmt, args);
     write_all(fd, line, s.len);
     errno = saved_errno;
+}
+
+size_t format_pieces(struct iovec *iov, size_t max, char *digits, size_t digits_size, size_t limit,
+                     const char *fmt, va_list args) {
+    sink s = {digits, digits_size, 0, 0, -1, iov, max, 0, limit};
+    expand(s, fmt, args);
+    return s.iov_len;
 }
 
 void format_print_to(int fd, const char *fmt, ...) {

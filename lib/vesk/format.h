@@ -6,6 +6,7 @@
 
 #include <stdarg.h>
 #include <stddef.h>
+#include <sys/uio.h>
 
 #pragma GCC visibility push(hidden)
 
@@ -36,6 +37,13 @@ int format(char *buf, size_t size, const char *fmt, va_list args);
 // size; an interrupted write is taken up where it stopped.
 void format_print(int fd, const char *fmt, va_list args);
 void format_print_to(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The expansion as pieces for one sendmsg, copying only %d's digits (into
+// digits, 11 bytes each): literal text points into fmt, %s at its
+// argument, %m at strerror's text. Cut after limit bytes, or where the
+// pieces or the digits' room run out; returns the pieces' count.
+size_t format_pieces(struct iovec *iov, size_t max, char *digits, size_t digits_size, size_t limit,
+                     const char *fmt, va_list args);
 
 }  // namespace vesk
 
