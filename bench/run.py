@@ -688,7 +688,8 @@ def report_static(res, cfg, peer_names, unavailable):
         others(lambda r: spread(r[key]) if key in r else None)
     notes.append("static block: each built with musl, -Os, static, stripped; zudurezaz in the "
                  "background as it ships; 'floor' is bench/floor_static.c, the C library calls "
-                 "the supervisor makes and no code of its own; memory is the median of 3 samples")
+                 "the supervisor makes and no code of its own; memory is the median of 3 runs, each "
+                 "the median of 3 samples")
 
 
 def bench_static(build, static_dir, supervisor, cfg, private_devlog):
@@ -723,6 +724,13 @@ def bench_static(build, static_dir, supervisor, cfg, private_devlog):
         for k in kinds:
             try:
                 res[k.name] = measure_kind(k, scratch, probe, cfg)
+                # Where the kernel puts the stack moves a few dirty pages
+                # from run to run: the median of three runs.
+                mems = [res[k.name]["mem"]] + [
+                    idle(k, scratch, probe, cfg, background=k.name == "zudurezaz")[1]
+                    for _ in range(2)]
+                res[k.name]["mem"] = {f: statistics.median(m[f] for m in mems)
+                                      for f in ("Pss", "Private_Dirty")}
             except Exception as e:
                 if k is kinds[0]:
                     raise
