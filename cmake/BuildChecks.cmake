@@ -76,6 +76,24 @@ if(zudurezaz_budget AND CMAKE_BUILD_TYPE STREQUAL "MinSizeRel" AND CMAKE_CXX_COM
             $<TARGET_FILE:zudurezaz> ${zudurezaz_budget})
 endif()
 
+# The supervisor checks each message's format as it compiles: a conversion
+# that the static build's own printf does not know fails the build. The
+# same source with one message changed so must not compile.
+file(READ ${PROJECT_SOURCE_DIR}/util/zudurezaz/zudurezaz.cpp zudurezaz_text)
+set(zudurezaz_message "vesk_err(\"fork failed\");")
+string(FIND "${zudurezaz_text}" "${zudurezaz_message}" zudurezaz_at)
+if(zudurezaz_at EQUAL -1)
+  message(FATAL_ERROR "build.format-literals: zudurezaz.cpp no longer has the message it changes")
+endif()
+string(REPLACE "${zudurezaz_message}" "vesk_err(\"fork failed: %ld\", 1L);" zudurezaz_text "${zudurezaz_text}")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/format-literals/zudurezaz.cpp "${zudurezaz_text}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/util/zudurezaz/zudurezaz.cpp)
+add_test(NAME build.format-literals
+  COMMAND ${CMAKE_CXX_COMPILER} -std=c++17 -fsyntax-only -I${PROJECT_SOURCE_DIR}/lib/vesk/include
+          -I${PROJECT_SOURCE_DIR}/lib/vesk ${CMAKE_CURRENT_BINARY_DIR}/format-literals/zudurezaz.cpp)
+set_tests_properties(build.format-literals PROPERTIES
+  PASS_REGULAR_EXPRESSION "a conversion other than %%, %s, %d or %m")
+
 add_test(NAME build.man-pages
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/checks/check-man.sh
           ${PROJECT_SOURCE_DIR}/man/zudurezaz.8 ${PROJECT_SOURCE_DIR}/man/vesk.3)

@@ -230,7 +230,8 @@ size_t write_timestamp(char *buf, size_t size) {
 // loses what the buffer held, retried or not.
 
 #ifdef VESK_OWN_FORMAT
-// A line at once, whole, and never twice: see format_print.
+// Each line in one write where it fits format_print's 256 bytes, never
+// twice.
 void console_print(int fd, const char *fmt, va_list args, int saved_errno) {
     errno = saved_errno;
     vesk::format_print(fd, fmt, args);

@@ -32,17 +32,13 @@
 #define ZUDUREZAZ_CHECK_FORMAT(...)                                                \
     static_assert(vesk::format_supported(ZUDUREZAZ_FIRST(__VA_ARGS__, )),          \
                   "a conversion other than %%, %s, %d or %m")
-#undef vesk_debug
-#undef vesk_err
-#define vesk_debug(...)                                                            \
-    do {                                                                           \
-        ZUDUREZAZ_CHECK_FORMAT(__VA_ARGS__);                                       \
-        vesk_log_at(LOG_VESK_DEBUG, LOG_SUB_NONE, __VA_ARGS__);                    \
-    } while (0)
-#define vesk_err(...)                                                              \
-    do {                                                                           \
-        ZUDUREZAZ_CHECK_FORMAT(__VA_ARGS__);                                       \
-        vesk_log_at(LOG_VESK_ERR, LOG_SUB_NONE, __VA_ARGS__);                      \
+// vesk_log_at as vesk/log.h has it, which every level's macro calls.
+#undef vesk_log_at
+#define vesk_log_at(level, subsystem, ...)                                        \
+    do {                                                                          \
+        ZUDUREZAZ_CHECK_FORMAT(__VA_ARGS__);                                      \
+        if ((level) > LOG_VESK_DEBUG || log_debug_enabled())                      \
+            log_base_subsystem(__func__, (level), (subsystem), __VA_ARGS__);      \
     } while (0)
 #ifdef ZUDUREZAZ_OWN_FORMAT
 #define zudurezaz_print_err(...) vesk::format_print_to(STDERR_FILENO, __VA_ARGS__)
