@@ -85,6 +85,9 @@ void put_int(sink &s, int val) {
 
 void expand(sink &s, const char *fmt, va_list args) {
     const int err = errno;  // before anything here can change it
+    // Asked once: glibc's text for an unknown number lives only until the
+    // next strerror call, and a piece may point at it.
+    const char *err_text = nullptr;
     for (;;) {
         const char *pct = strchr(fmt, '%');
         if (pct == nullptr) {
@@ -99,7 +102,8 @@ void expand(sink &s, const char *fmt, va_list args) {
         } else if (conv == 'd') {
             put_int(s, va_arg(args, int));
         } else if (conv == 'm') {
-            put_text(s, strerror(err));
+            if (err_text == nullptr) err_text = strerror(err);
+            put_text(s, err_text);
         } else if (conv == '%') {
             put(s, pct, 1);
         } else {
