@@ -71,8 +71,11 @@ void put_int(sink &s, int val) {
     // Pieces point at their text: the digits must stay, in buf.
     char *digits = local;
     if (s.iov != nullptr) {
-        if (s.room - s.len < sizeof local) s.limit = 0;
-        if (s.room - s.len >= sizeof local) digits = s.buf + s.len;
+        if (s.room - s.len >= sizeof local) {
+            digits = s.buf + s.len;
+        } else {
+            s.limit = 0;  // no room left for them: cut here
+        }
     }
     size_t n = 0;
     if (val < 0) digits[n++] = '-';
