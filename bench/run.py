@@ -621,13 +621,20 @@ def bench_supervisors(build, peers, cfg, private_devlog):
 # ---------------------------------------------------------------- static musl
 
 # As firmware builders link: musl-gcc -Os, static, stripped.
-STATIC_SIZE_GOAL = 26000
 STATIC_DIRTY_GOAL_KB = 12  # three pages
+
+
+def static_size_budget():
+    """The static musl x86-64 supervisor's budget in cmake/BuildChecks.cmake."""
+    with open(BUILD_CHECKS) as f:
+        m = re.search(r"set\(zudurezaz_static_musl_x86_64_budget (\d+)\)", f.read())
+    return int(m.group(1))
 
 
 def report_static(res, cfg, peer_names, unavailable):
     """The static block's rows: ours with its goals, then the others."""
     ours = res["zudurezaz"]
+    size_goal = static_size_budget()
     floor = res.get("floor")
     peers = [n for n in peer_names if n in res]
 
@@ -648,8 +655,8 @@ def report_static(res, cfg, peer_names, unavailable):
         return min(((value_of(res[n]), n) for n in peers), default=(None, None))
 
     size = ours["size"]
-    row("static: size text+data, stripped [B]", str(size), "goal", str(STATIC_SIZE_GOAL),
-        size / STATIC_SIZE_GOAL, "<= %d" % STATIC_SIZE_GOAL, size <= STATIC_SIZE_GOAL)
+    row("static: size text+data, stripped [B]", str(size), "build check's budget", str(size_goal),
+        size / size_goal, "<= %d" % size_goal, size <= size_goal)
     if floor:
         row("static: size vs floor [B]", str(size), "floor", str(floor["size"]),
             size / floor["size"])

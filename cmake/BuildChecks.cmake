@@ -58,9 +58,15 @@ set(zudurezaz_arm32 FALSE)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(zudurezaz_arm32 TRUE)  # Thumb-2: the toolchain files add -mthumb
 endif()
+# bench/run.py reads the static x86-64 figure by this name.
+set(zudurezaz_static_musl_x86_64_budget 26000)
 if(ZUDUREZAZ_STATIC)
-  if(ZUDUREZAZ_LIBC STREQUAL "musl" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-    set(zudurezaz_budget 26000)
+  set(zudurezaz_x86_64 FALSE)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    set(zudurezaz_x86_64 TRUE)
+  endif()
+  if(zudurezaz_x86_64 AND ZUDUREZAZ_LIBC STREQUAL "musl")
+    set(zudurezaz_budget ${zudurezaz_static_musl_x86_64_budget})
   elseif(zudurezaz_arm32 AND ZUDUREZAZ_LIBC STREQUAL "musl")
     set(zudurezaz_budget 21504)  # 21 KiB
   endif()
