@@ -452,7 +452,8 @@ def one_launch(kind, scratch, probe):
 
 
 def idle(kind, scratch, probe, cfg, background=False):
-    """Wakeups over the window, and Pss / Private_Dirty (kB) meanwhile."""
+    """Wakeups over the window, and Pss / Private_Dirty (kB) meanwhile: the
+    median of 3 samples, at a quarter, half and three quarters of it."""
     log = os.path.join(scratch, "idle.log")
     if os.path.exists(log):
         os.unlink(log)
@@ -464,9 +465,12 @@ def idle(kind, scratch, probe, cfg, background=False):
     time.sleep(cfg["settle_s"])
     keys = ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")
     before = proc_fields(sup, "status", keys)
-    time.sleep(cfg["idle_window_s"] / 2)
-    mem = proc_fields(sup, "smaps_rollup", ("Pss", "Private_Dirty"))
-    time.sleep(cfg["idle_window_s"] / 2)
+    samples = []
+    for _ in range(3):
+        time.sleep(cfg["idle_window_s"] / 4)
+        samples.append(proc_fields(sup, "smaps_rollup", ("Pss", "Private_Dirty")))
+    time.sleep(cfg["idle_window_s"] / 4)
+    mem = {f: statistics.median(m[f] for m in samples) for f in ("Pss", "Private_Dirty")}
     after = proc_fields(sup, "status", keys)
     request_stop(kind, sup, sdir)
     finish(kind, sup if background else pid, sdir, log)
@@ -679,6 +683,138 @@ def bench_supervisors(build, peers, cfg, private_devlog):
     report_supervisors(res, cfg, peer_names)
 
 
+# ---------------------------------------------------------------- static musl
+
+# As firmware builders link: musl-gcc -Os, static, stripped.
+STATIC_DIRTY_GOAL_KB = 12  # three pages
+
+
+def static_size_budget():
+    """The static musl x86-64 supervisor's budget in cmake/BuildChecks.cmake."""
+    with open(BUILD_CHECKS) as f:
+        m = re.search(r"set\(zudurezaz_static_musl_x86_64_budget (\d+)\)", f.read())
+    return int(m.group(1))
+
+
+def report_static(res, cfg, peer_names, unavailable):
+    """The static block's rows: ours with its goals, then the others."""
+    ours = res["zudurezaz"]
+    size_goal = static_size_budget()
+    floor = res.get("floor")
+    peers = [n for n in peer_names if n in res]
+
+    said = set()  # the reason a peer is missing, given once
+
+    def others(figure_of):
+        for name in ["floor"] + peer_names:
+            if name in res:
+                text = figure_of(res[name])
+                if text is not None:
+                    row("  " + name, text)
+            elif name in peer_names:
+                why = "" if name in said else ": " + unavailable.get(name, "not built")
+                said.add(name)
+                row("  " + name, "unavailable" + why)
+
+    def least_peer(value_of):
+        return min(((value_of(res[n]), n) for n in peers), default=(None, None))
+
+    size = ours["size"]
+    row("static: size text+data, stripped [B]", str(size), "build check's budget", str(size_goal),
+        size / size_goal, "<= %d" % size_goal, size <= size_goal)
+    if floor:
+        row("static: size vs floor [B]", str(size), "floor", str(floor["size"]),
+            size / floor["size"])
+    least, who = least_peer(lambda r: r["size"])
+    if least is not None:
+        row("static: size vs peers [B]", str(size), "least: " + who, str(least), size / least,
+            "aim <= 1.00x")
+    others(lambda r: str(r["size"]))
+
+    for field in ("Private_Dirty", "Pss"):
+        v = ours["mem"][field]
+        if field == "Private_Dirty":
+            row("static: memory Private_Dirty [kB]", str(v), "", "", None,
+                "<= %d kB" % STATIC_DIRTY_GOAL_KB, v <= STATIC_DIRTY_GOAL_KB)
+        least, who = least_peer(lambda r: r["mem"][field])
+        if least is not None:
+            row("static: memory %s vs peers [kB]" % field, str(v), "least: " + who, str(least),
+                v / least, "<= 1.00x" if field == "Private_Dirty" else "",
+                v <= least if field == "Private_Dirty" else None)
+        else:
+            row("static: memory %s [kB]" % field, str(v))
+        others(lambda r: str(r["mem"][field]) if "mem" in r else None)
+
+    row("static: wakeups while daemon runs (%g s)" % cfg["idle_window_s"], str(ours["wake"]),
+        "", "", None, "0", ours["wake"] == 0)
+    others(lambda r: str(r["wake"]) if "wake" in r else None)
+    for figure, key in (("stop latency", "stop"), ("restart overhead", "restart"),
+                        ("start-up (foreground)", "start")):
+        m = median_ms(ours[key])
+        ref = median_ms(floor[key]) if floor else None
+        ratio = m / ref if m is not None and ref is not None and ref > 0 else None
+        row("static: " + figure, spread(ours[key]), "floor, same run" if ref is not None else "",
+            "med %.3f ms" % ref if ref is not None else "", ratio,
+            "med <= %.2fx floor" % FLOOR_RATIO_GOAL,
+            None if ratio is None else ratio <= FLOOR_RATIO_GOAL)
+        others(lambda r: spread(r[key]) if key in r else None)
+    notes.append("static block: each built with musl, -Os, static, stripped; zudurezaz in the "
+                 "background as it ships; 'floor' is bench/floor_static.c, the C library calls "
+                 "the supervisor makes and no code of its own; memory is the median of 3 runs, each "
+                 "the median of 3 samples")
+
+
+def bench_static(build, static_dir, supervisor, cfg, private_devlog):
+    """The static musl block: our supervisor, the floor program and the peers
+    that bench/static-peers.sh built from Debian's source packages."""
+    scratch = tempfile.mkdtemp(prefix="zudurezaz-bench-static.")
+    probe = os.path.join(build, "bench", "probe")
+    os.mkdir(os.path.join(scratch, "bin"))
+    os.symlink(probe, os.path.join(scratch, "bin", "pelk"))
+    drainer = devlog_drainer() if private_devlog else None
+    if drainer:
+        time.sleep(0.1)
+    bindir = os.path.join(static_dir, "bin")
+    kinds = [Kind("zudurezaz", supervisor, OUR_PAUSE_S),
+             Kind("floor", os.path.join(bindir, "floor_static"), PEER_PAUSE_S)]
+    unavailable = {}
+    try:
+        with open(os.path.join(static_dir, "unavailable")) as f:
+            for line in f:
+                name, _, why = line.partition(": ")
+                unavailable[name.strip()] = why.strip()
+    except FileNotFoundError:
+        pass
+    peer_names = []
+    for name, pause_from in (("runsv", "end"), ("s6-supervise", "end"), ("supervise", "start")):
+        peer_names.append(name)
+        path = os.path.join(bindir, name)
+        if os.access(path, os.X_OK):
+            kinds.append(Kind(name, path, PEER_PAUSE_S, control_fifo=True, pause_from=pause_from))
+    res = {}
+    try:
+        for k in kinds:
+            try:
+                res[k.name] = measure_kind(k, scratch, probe, cfg)
+                # Where the kernel puts the stack moves a few dirty pages
+                # from run to run: the median of three runs.
+                mems = [res[k.name]["mem"]] + [
+                    idle(k, scratch, probe, cfg, background=k.name == "zudurezaz")[1]
+                    for _ in range(2)]
+                res[k.name]["mem"] = {f: statistics.median(m[f] for m in mems)
+                                      for f in ("Pss", "Private_Dirty")}
+            except Exception as e:
+                if k is kinds[0]:
+                    raise
+                unavailable[k.name] = str(e)
+    finally:
+        if drainer:
+            kill_quietly(drainer)
+            os.waitpid(drainer, 0)
+        subprocess.run(["rm", "-rf", scratch])
+    report_static(res, cfg, peer_names, unavailable)
+
+
 def loadavg():
     with open("/proc/loadavg") as f:
         return f.read().split()[0]
@@ -692,6 +828,10 @@ def main():
     ap.add_argument("--private-devlog", action="store_true",
                     help="/dev/log is private here: bind it")
     ap.add_argument("--musl-vesk", default="", help="the library's static archive for musl")
+    ap.add_argument("--static", default="", help="folder of bench/static-peers.sh's programs")
+    ap.add_argument("--static-zudurezaz", default="",
+                    help="the supervisor built static with musl: adds the static block")
+    ap.add_argument("--only-static", action="store_true", help="the static block alone")
     args = ap.parse_args()
     cfg = SMOKE if args.smoke else FULL
     args.build = os.path.abspath(args.build)
@@ -699,9 +839,15 @@ def main():
     t0 = time.monotonic()
     load_before = loadavg()
     try:
-        bench_logging(args.build, cfg, args.private_devlog)
-        bench_console_syscalls(args.build, args.musl_vesk)
-        bench_supervisors(args.build, args.peers, cfg, args.private_devlog)
+        if not args.only_static:
+            bench_logging(args.build, cfg, args.private_devlog)
+            bench_console_syscalls(args.build, args.musl_vesk)
+            bench_supervisors(args.build, args.peers, cfg, args.private_devlog)
+        if args.static_zudurezaz:
+            bench_static(args.build, os.path.abspath(args.static),
+                         os.path.abspath(args.static_zudurezaz), cfg, args.private_devlog)
+        else:
+            notes.append("static block: not measured (no musl-gcc)")
     finally:
         notes.append("load average (1 min) before %s, after %s on %d CPUs: timings on a busy "
                      "machine are noisy, instruction counts are not"

@@ -51,15 +51,24 @@ add_test(NAME build.headers-time-free
 # images' compiler), -Os, fixed address, stripped. Other builds print no
 # figures here (bench/ reports them). The same budget for glibc and musl
 # (musl's start code and 64-bit time_t cost about what glibc's 64-bit time
-# imports do on 32-bit ARM). Statically linked, with musl, the whole of it
-# on 32-bit ARM.
+# imports do on 32-bit ARM). Statically linked with musl, as firmware
+# builders link it, the whole program: the C library's calls it makes and
+# its own code, with the bounded path alone and its own printf.
 set(zudurezaz_arm32 FALSE)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(zudurezaz_arm32 TRUE)  # Thumb-2: the toolchain files add -mthumb
 endif()
+# bench/run.py reads the static x86-64 figure by this name.
+set(zudurezaz_static_musl_x86_64_budget 26000)
 if(ZUDUREZAZ_STATIC)
-  if(zudurezaz_arm32 AND ZUDUREZAZ_LIBC STREQUAL "musl")
-    set(zudurezaz_budget 45056)
+  set(zudurezaz_x86_64 FALSE)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    set(zudurezaz_x86_64 TRUE)
+  endif()
+  if(zudurezaz_x86_64 AND ZUDUREZAZ_LIBC STREQUAL "musl")
+    set(zudurezaz_budget ${zudurezaz_static_musl_x86_64_budget})
+  elseif(zudurezaz_arm32 AND ZUDUREZAZ_LIBC STREQUAL "musl")
+    set(zudurezaz_budget 21504)  # 21 KiB
   endif()
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(zudurezaz_budget 10752)  # 10.5 KiB
@@ -72,6 +81,24 @@ if(zudurezaz_budget AND CMAKE_BUILD_TYPE STREQUAL "MinSizeRel" AND CMAKE_CXX_COM
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/checks/check-size.sh ${CMAKE_STRIP} ${ZUDUREZAZ_SIZE}
             $<TARGET_FILE:zudurezaz> ${zudurezaz_budget})
 endif()
+
+# The supervisor checks each message's format as it compiles: a conversion
+# that the static build's own printf does not know fails the build. The
+# same source with one message changed so must not compile.
+file(READ ${PROJECT_SOURCE_DIR}/util/zudurezaz/zudurezaz.cpp zudurezaz_text)
+set(zudurezaz_message "vesk_err(\"fork failed\");")
+string(FIND "${zudurezaz_text}" "${zudurezaz_message}" zudurezaz_at)
+if(zudurezaz_at EQUAL -1)
+  message(FATAL_ERROR "build.format-literals: zudurezaz.cpp no longer has the message it changes")
+endif()
+string(REPLACE "${zudurezaz_message}" "vesk_err(\"fork failed: %ld\", 1L);" zudurezaz_text "${zudurezaz_text}")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/format-literals/zudurezaz.cpp "${zudurezaz_text}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/util/zudurezaz/zudurezaz.cpp)
+add_test(NAME build.format-literals
+  COMMAND ${CMAKE_CXX_COMPILER} -std=c++17 -fsyntax-only -I${PROJECT_SOURCE_DIR}/lib/vesk/include
+          -I${PROJECT_SOURCE_DIR}/lib/vesk ${CMAKE_CURRENT_BINARY_DIR}/format-literals/zudurezaz.cpp)
+set_tests_properties(build.format-literals PROPERTIES
+  PASS_REGULAR_EXPRESSION "a conversion other than %%, %s, %d or %m")
 
 add_test(NAME build.man-pages
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/checks/check-man.sh

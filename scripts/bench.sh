@@ -12,6 +12,9 @@
 # The peers come from Debian's packages, fetched with apt-get download and
 # unpacked under the build folder, never installed; without them their rows
 # say so. As root, syslog is measured against a private /dev/log.
+# The static block (with musl-tools): the supervisor linked statically with
+# musl, beside the floor program and the peers built the same way from
+# Debian's source packages (bench/static-peers.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,6 +52,13 @@ if command -v musl-gcc >/dev/null; then
         -DBUILD_TESTING=OFF -DZUDUREZAZ_WERROR=ON >/dev/null
     cmake --build "$build/musl" -j"$(nproc)" --target vesk_static >/dev/null
     run+=(--musl-vesk "$build/musl/lib/vesk/libvesk.a")
+    # The supervisor static with musl, beside the peers built the same way.
+    static=$build/static-musl
+    cmake -S . -B "$static/zudurezaz" -DZUDUREZAZ_STATIC=ON -DBUILD_TESTING=OFF -DZUDUREZAZ_WERROR=ON \
+        -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/x86_64-linux-musl.cmake >/dev/null
+    cmake --build "$static/zudurezaz" -j"$(nproc)" --target zudurezaz >/dev/null
+    bench/static-peers.sh "$static" 2>/dev/null
+    run+=(--static "$static" --static-zudurezaz "$static/zudurezaz/util/zudurezaz/zudurezaz")
 fi
 if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null; then
     lib/vesk/tests/with-private-devlog "${run[@]}" --private-devlog

@@ -17,7 +17,7 @@ if [ "${1:-}" = --long ]; then
     seconds=${FUZZ_LONG_SECONDS:-1800}
 fi
 build=${FUZZ_BUILD_DIR:-build/fuzz}
-targets=(fuzz_sinks fuzz_bounded fuzz_front fuzz_hex fuzz_lookup)
+targets=(fuzz_sinks fuzz_bounded fuzz_front fuzz_hex fuzz_lookup fuzz_format)
 
 cmake -S fuzz -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j2

@@ -115,6 +115,9 @@ vesk_one_core() { scripts/vesk-one-core.py "$1" 2>&1 | tee -a "$summaries"; }
 stage "vesk one core" vesk_one_core build/test
 stage "init systems" init_tests build/test
 stage "musl x86-64" musl_build_and_test build/test-musl -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/x86_64-linux-musl.cmake
+# As firmware builders link it: its size checks, and its lines against musl's syslog().
+stage "static musl x86-64" static_build_and_test build/test-static-musl build/test-musl/gtest \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/x86_64-linux-musl.cmake
 stage "strace sweeps" strace_sweeps build/test build/test-musl/gtest
 if [ "${ZUDUREZAZ_NO_ARM:-0}" != 1 ]; then
     # Every test of the native build, each program under qemu-arm.

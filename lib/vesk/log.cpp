@@ -14,6 +14,7 @@
 #include <wchar.h>
 
 #include "decimal.h"
+#include "format.h"
 #include "syslog_bounded.h"
 
 // Unwind tables for the frames between a console line's write and its
@@ -184,7 +185,13 @@ const char *log_get_console_tag(log_level level) {
     return "[\033[1m\033[31mERR\033[0m]";
 }
 
+#ifdef VESK_OWN_FORMAT
+// Its own printf writes each line to the descriptor: no stdio stream, whose
+// code and buffer a static program would otherwise carry for this alone.
+int log_get_console_stream(log_level level) { return level < LOG_VESK_WARN ? STDOUT_FILENO : STDERR_FILENO; }
+#else
 FILE *log_get_console_stream(log_level level) { return level < LOG_VESK_WARN ? stdout : stderr; }
+#endif
 
 // 23 characters for years up to 9999; room for any unsigned year.
 constexpr size_t timestamp_size = 32;
@@ -232,7 +239,14 @@ size_t write_timestamp(char *buf, size_t size) {
 // partial write is what doubles a line, and an interrupted flush of a buffer
 // loses what the buffer held, retried or not.
 
-#ifdef VESK_CONSOLE_UNINTERRUPTED
+#ifdef VESK_OWN_FORMAT
+// Each line in one write where it fits format_print's 256 bytes, never
+// twice.
+void console_print(int fd, const char *fmt, va_list args, int saved_errno) {
+    errno = saved_errno;
+    vesk::format_print(fd, fmt, args);
+}
+#elif defined(VESK_CONSOLE_UNINTERRUPTED)
 // A program whose console writes no caught signal can interrupt, on streams
 // that stay byte-oriented (the build says so for the supervisor): vfprintf
 // alone keeps every promise, and locks the stream itself.
@@ -434,8 +448,13 @@ void log_syslog_base(const char *func, log_level level, log_subsystem subsystem,
         log_syslog_bounded(log_get_syslog_severity(level), composed, args, saved_errno);
         return;
     }
+#ifdef VESK_SYSLOG_BOUNDED_ONLY
+    // Whatever the options say: this copy has no other way.
+    log_syslog_bounded(log_get_syslog_severity(level), composed, args, saved_errno);
+#else
     errno = saved_errno;
     vsyslog(log_get_syslog_severity(level), composed, args);
+#endif
 }
 
 VESK_UNWINDS void log_console_base(const char *func, log_level level, log_subsystem,
@@ -540,6 +559,11 @@ extern "C" {
 void log_set_identity(const char *identity) {
     // POSIX lets any libc call set errno, even one that succeeds.
     const int saved_errno = errno;
+#ifdef VESK_SYSLOG_BOUNDED_ONLY
+    // Nothing here ever calls the C library's syslog.
+#define closelog()
+#define openlog(ident, option, facility)
+#endif
     closelog();
     if (identity == nullptr) {
         vesk_log_id_str[0] = '\0';

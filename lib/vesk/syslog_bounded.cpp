@@ -10,12 +10,14 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "decimal.h"
+#include "format.h"
 #include "vesk/log.h"
 
 // Its own view of the system log: glibc's defaults until set-up gives it
@@ -43,8 +45,17 @@ constexpr size_t syslog_text_max = 2048;  // message bytes sent; the rest is cut
 constexpr size_t syslog_head_max = 5 + 16 + syslog_ident_max + 2;
 constexpr size_t syslog_gram_size = syslog_head_max + syslog_text_max + 1;
 
-// "<pri>Mmm dd hh:mm:ss ident: " in the local time, as glibc's vsyslog
-// writes it (strftime "%h %e %T", C locale); returns its length.
+// The clock of the C library's own syslog(), so that a device's lines read
+// alike whichever way they came: glibc's (and uClibc-ng's) local time,
+// musl's UTC (which also keeps the time zone code out of a static program).
+#ifdef __GLIBC__
+struct tm *syslog_time(const time_t *t, struct tm *tm) { return localtime_r(t, tm); }
+#else
+struct tm *syslog_time(const time_t *t, struct tm *tm) { return gmtime_r(t, tm); }
+#endif
+
+// "<pri>Mmm dd hh:mm:ss ident: " on that clock, as glibc's vsyslog writes
+// it (strftime "%h %e %T", C locale); returns its length.
 size_t syslog_head(char *gram, int pri) {
     static constexpr char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
     size_t n = 0;
@@ -54,7 +65,7 @@ size_t syslog_head(char *gram, int pri) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     struct tm local;
-    if (localtime_r(&now.tv_sec, &local) == nullptr) {
+    if (syslog_time(&now.tv_sec, &local) == nullptr) {
         // glibc's form when the time cannot be broken down.
         gram[n++] = ':';
         gram[n++] = ' ';
@@ -116,17 +127,19 @@ int syslog_socket() {
     return fd;
 }
 
-// Sends one datagram, never blocking; may_wait allows one wait for room in
-// a full queue (a connected datagram socket polls writable only then), of at
-// most syslog_wait_ms: poll keeps to the millisecond, where the socket's own
-// send timeout is rounded up to kernel ticks (16 ms for 10 at 250 Hz).
-bool syslog_send(const char *gram, size_t n, bool may_wait) {
+// Sends one datagram with send_one(fd), never blocking; may_wait allows
+// one wait for room in a full queue (a connected datagram socket polls
+// writable only then), of at most syslog_wait_ms: poll keeps to the
+// millisecond, where the socket's own send timeout is rounded up to kernel
+// ticks (16 ms for 10 at 250 Hz).
+template <class Send>
+bool syslog_send_by(Send send_one, bool may_wait) {
     const int fd = syslog_socket();
     if (fd < 0) return false;  // -2 included
     bool waited = !may_wait;
     bool reconnected = false;
     for (;;) {
-        if (send(fd, gram, n, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
+        if (send_one(fd) >= 0) return true;
         if (errno == EAGAIN) {
             if (waited) return false;
             // Then one more try, whatever ended the wait (room, the time,
@@ -145,6 +158,29 @@ bool syslog_send(const char *gram, size_t n, bool may_wait) {
     }
 }
 
+#ifdef VESK_OWN_FORMAT
+// A datagram in pieces. By the system call itself: musl's sendmsg() copies
+// the header only to clear its padding, which a header made with = {} has
+// clear already (300 bytes).
+bool syslog_send(const struct msghdr *msg, bool may_wait) {
+    return syslog_send_by([msg](int fd) { return syscall(SYS_sendmsg, fd, msg, MSG_DONTWAIT | MSG_NOSIGNAL); },
+                          may_wait);
+}
+
+// A whole one is one piece: one copy of the sending code.
+bool syslog_send(char *gram, size_t n, bool may_wait) {
+    struct iovec iov = {gram, n};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    return syslog_send(&msg, may_wait);
+}
+#else
+bool syslog_send(const char *gram, size_t n, bool may_wait) {
+    return syslog_send_by([gram, n](int fd) { return send(fd, gram, n, MSG_DONTWAIT | MSG_NOSIGNAL); },
+                          may_wait);
+}
+
 // vsyslog's datagram for fmt and args: the head, then at most
 // syslog_text_max bytes of the message; returns its length.
 size_t syslog_compose(char *gram, int severity, const char *fmt, va_list args, int saved_errno) {
@@ -156,6 +192,7 @@ size_t syslog_compose(char *gram, int severity, const char *fmt, va_list args, i
     const size_t sent = static_cast<size_t>(text);
     return head + (sent < syslog_text_max ? sent : syslog_text_max);
 }
+#endif
 
 // The line that tells how many were lost; a stalled log is not waited for
 // again until it takes a line.
@@ -191,6 +228,32 @@ __attribute__((noinline)) uint32_t syslog_claim_dropped() {
 
 }  // namespace
 
+#ifdef VESK_OWN_FORMAT
+// The supervisor's copy, one thread alone: no buffer of a line's size on
+// the stack, whose pages would stay dirty for the process's life. The head
+// is written here, and the message goes as pieces that point at the format
+// and the arguments themselves.
+void log_syslog_bounded(int severity, const char *fmt, va_list args, int saved_errno) {
+    static constexpr size_t pieces_max = 32;
+    static char head[syslog_head_max + 64];  // also the line of lost lines
+    static struct iovec iov[1 + pieces_max];
+    static char digits[11 * 8];
+    if (__atomic_load_n(&vesk_syslog_dropped, __ATOMIC_RELAXED) != 0) {
+        const uint32_t lost = syslog_claim_dropped();
+        if (lost != 0 && !syslog_send_dropped(head, lost)) {
+            syslog_count_dropped(lost + 1);
+            return;
+        }
+    }
+    iov[0] = {head, syslog_head(head, vesk_syslog_facility | severity)};
+    errno = saved_errno;
+    struct msghdr msg = {};
+    msg.msg_iov = iov;
+    const size_t pieces = format_pieces(iov + 1, pieces_max, digits, sizeof digits, syslog_text_max, fmt, args);
+    msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(1 + pieces);  // int on musl
+    if (!syslog_send(&msg, true)) syslog_count_dropped(1);
+}
+#else
 void log_syslog_bounded(int severity, const char *fmt, va_list args, int saved_errno) {
     static_assert(syslog_gram_size >= syslog_head_max + syslog_text_max + 1);
     char gram[syslog_gram_size];
@@ -204,6 +267,7 @@ void log_syslog_bounded(int severity, const char *fmt, va_list args, int saved_e
     const size_t n = syslog_compose(gram, severity, fmt, args, saved_errno);
     if (!syslog_send(gram, n, true)) syslog_count_dropped(1);
 }
+#endif
 
 // The ident needs nothing: see vesk_syslog_ident.
 void syslog_bounded_setup(unsigned int options) {

@@ -22,7 +22,29 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "format.h"
+
 #define PELK_NAME "pelk"
+
+// Each message's format holds only what the static build's own printf
+// knows (format.h); checked as it compiles, in every build.
+#define ZUDUREZAZ_FIRST(fmt, ...) fmt
+#define ZUDUREZAZ_CHECK_FORMAT(...)                                                \
+    static_assert(vesk::format_supported(ZUDUREZAZ_FIRST(__VA_ARGS__, )),          \
+                  "a conversion other than %%, %s, %d or %m")
+// vesk_log_at as vesk/log.h has it, which every level's macro calls.
+#undef vesk_log_at
+#define vesk_log_at(level, subsystem, ...)                                        \
+    do {                                                                          \
+        ZUDUREZAZ_CHECK_FORMAT(__VA_ARGS__);                                      \
+        if ((level) > LOG_VESK_DEBUG || log_debug_enabled())                      \
+            log_base_subsystem(__func__, (level), (subsystem), __VA_ARGS__);      \
+    } while (0)
+#ifdef ZUDUREZAZ_OWN_FORMAT
+#define zudurezaz_print_err(...) vesk::format_print_to(STDERR_FILENO, __VA_ARGS__)
+#else
+#define zudurezaz_print_err(...) fprintf(stderr, __VA_ARGS__)
+#endif
 
 // Linux 5.1 and 5.3, the same numbers on every architecture; a C library's
 // headers older than the kernel may lack them.
@@ -168,6 +190,7 @@ void zudurezaz_await_pelk() {
 // itself, as its sender would see without the supervisor's handler. Logged
 // under the handler's name, which the log's lines have always carried.
 [[noreturn]] void ds_usr_exit(int s) {
+    ZUDUREZAZ_CHECK_FORMAT("Caught signal %d\n");
     log_base_subsystem("ds_usr_exit_handler", LOG_VESK_DEBUG, LOG_SUB_NONE,
                        "Caught signal %d\n", s);
     if (zudurezaz_term_pelk() && !ds_pelk_traced) zudurezaz_await_pelk();
@@ -225,10 +248,11 @@ void zudurezaz_signals_init() {
 }
 
 [[noreturn]] void zudurezaz_usage() {
-    fprintf(stderr,
-            "usage: %s [--no_pelk] [--foreground] -- [flags_for_pelk]\n"
-            "       %s [-nf] -- [flags_for_pelk]\n",
-            cmdname, cmdname);
+#define ZUDUREZAZ_USAGE                                                            \
+    "usage: %s [--no_pelk] [--foreground] -- [flags_for_pelk]\n"                   \
+    "       %s [-nf] -- [flags_for_pelk]\n"
+    ZUDUREZAZ_CHECK_FORMAT(ZUDUREZAZ_USAGE);
+    zudurezaz_print_err(ZUDUREZAZ_USAGE, cmdname, cmdname);
     exit(1);
 }
 
@@ -268,7 +292,9 @@ void zudurezaz_opts(int argc, char **argv) {
 
     // Line by line into a pipe or file too (an init's log): not held back
     // until a buffer fills, nor lost with a SIGKILL.
+#ifndef ZUDUREZAZ_OWN_FORMAT  // which writes each line at once anyway
     if (foreground) setvbuf(stdout, nullptr, _IOLBF, 0);
+#endif
     // Bounded: a stalled system log must not hold up a restart or a stop.
     log_init(name, LOG_OPT_FUNC_NAMES | LOG_OPT_DEBUG | LOG_OPT_BOUNDED_SYSLOG);
     if (foreground) log_set_options(LOG_OPT_CONSOLE_OUT | LOG_OPT_TIMESTAMPS);

@@ -87,12 +87,19 @@ int fill_devlog_queue() {
     return sent;
 }
 
+std::vector<std::string> receive_raw(int fd) {
+    std::vector<std::string> got;
+    char buf[4096];
+    for (ssize_t len; (len = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+        got.emplace_back(buf, static_cast<size_t>(len));
+    }
+    return got;
+}
+
 std::vector<Gram> receive_grams(int fd) {
     static const std::regex head(R"(^<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d ([\s\S]*)$)");
     std::vector<Gram> got;
-    char buf[4096];
-    for (ssize_t len; (len = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
-        const std::string raw(buf, static_cast<size_t>(len));
+    for (const std::string &raw : receive_raw(fd)) {
         std::smatch m;
         if (std::regex_match(raw, m, head)) {
             got.push_back(Gram{std::stoi(m[1]), m[2]});

@@ -39,6 +39,8 @@ int bind_devlog();
 int fill_devlog_queue();
 // The datagrams waiting at a bound socket, without waiting for more.
 std::vector<Gram> receive_grams(int fd);
+// The same, each as it came.
+std::vector<std::string> receive_raw(int fd);
 
 enum class Daemon { rsyslogd, busybox };
 

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
+#include <utility>
 
 #include "harness.h"
 #include "syslog_support.h"
@@ -53,6 +55,16 @@ protected:
         unlink("/dev/log");
         SupervisorTest::TearDown();
     }
+    // Datagrams as they came, until n have come, for at most ms.
+    std::vector<std::string> raw_grams(size_t n, int ms = 3000) {
+        wait_until(
+            [&] {
+                for (const std::string &g : receive_raw(sock_)) raw_.push_back(g);
+                return raw_.size() >= n;
+            },
+            ms);
+        return raw_;
+    }
     // Collects datagrams until n have come, for at most ms.
     std::vector<Gram> grams(size_t n, int ms = 3000) {
         wait_until(
@@ -67,7 +79,34 @@ protected:
 private:
     int sock_ = -1;
     std::vector<Gram> got_;
+    std::vector<std::string> raw_;
 };
+
+// "<pri>Mmm dd hh:mm:ss ident: text": the time, and the rest around it.
+const std::regex syslog_head(R"(^(<\d+>)([A-Z][a-z]{2} [ \d]\d (\d\d):(\d\d):(\d\d))( [\s\S]*)$)");
+
+// The libc's own syslog() sends each text with its priority under ident.
+void libc_syslog(const std::string &ident, const std::vector<std::pair<std::string, std::string>> &lines,
+                 const std::string &tz) {
+    std::vector<std::string> args = {LIBC_SYSLOG, ident};
+    for (const auto &l : lines) {
+        args.push_back(l.first);
+        args.push_back(l.second);
+    }
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string tz_env = "TZ=" + tz;
+    char *envp[] = {tz_env.data(), nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execve(LIBC_SYSLOG, argv.data(), envp);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(exited_with(status, 0)) << status;
+}
 
 // local0 (16 * 8) plus debug (7) is 135, plus err (3) is 131.
 TEST_F(Syslog, DatagramsCarryPriorityIdentAndText) {
@@ -86,6 +125,54 @@ TEST_F(Syslog, DatagramsCarryPriorityIdentAndText) {
                             {131, "pelkwatch: [error] zudurezaz_poll: pelk terminated due to sig 9"},
                             {135, "pelkwatch: [debug] ds_usr_exit_handler: Caught signal 10\n"},
                         }));
+}
+
+// The lines read as the C library's own syslog() writes them, its clock
+// included (glibc's local time, musl's UTC): each datagram against what
+// that libc's syslog() (libc_syslog, built with it) sends for the same text,
+// byte for byte but the time, which must be on the same clock. TZ is far
+// from UTC, so the other clock would be hours off.
+TEST_F(Syslog, ReadsAsTheCLibrarysOwnSyslog) {
+    const std::string tz = "XYZ-05:30";
+    env["TZ"] = tz;
+    env["TEST_PELK_END"] = "signal:9";
+    Spawn s;
+    s.argv0 = "/usr/sbin/pelkwatch";
+    s.args = {"-f", "--", "50%d", "-x"};
+    start(s);
+    ASSERT_TRUE(wait_for_output("due to sig 9\n", true));
+    signal_supervisor(SIGUSR1);
+    EXPECT_TRUE(exited_with(finish(), 1));
+    const size_t n = 7;  // runnning, 50%d, -x, -f, starting, sig 9, Caught signal
+    const std::vector<std::string> ours = raw_grams(n);
+    ASSERT_EQ(ours.size(), n);
+    std::vector<std::pair<std::string, std::string>> lines;
+    const std::string ident = "pelkwatch: ";
+    for (const std::string &g : ours) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(g, m, syslog_head)) << g;
+        const std::string rest = m[6].str().substr(1);
+        ASSERT_EQ(rest.compare(0, ident.size(), ident), 0) << g;
+        lines.emplace_back(m[1].str().substr(1, m[1].length() - 2), rest.substr(ident.size()));
+    }
+    libc_syslog("pelkwatch", lines, tz);
+    const std::vector<std::string> all = raw_grams(2 * n);
+    ASSERT_EQ(all.size(), 2 * n);
+    for (size_t i = 0; i < n; i++) {
+        std::smatch a, b;
+        ASSERT_TRUE(std::regex_match(ours[i], a, syslog_head));
+        ASSERT_TRUE(std::regex_match(all[n + i], b, syslog_head)) << all[n + i];
+        // musl's syslog() ends a datagram with a newline where the text has
+        // none; the daemons drop it, so the lines in the log are the same.
+        std::string want = a[1].str() + "<time>" + a[6].str();
+        if (musl_libc() && want.back() != '\n') want += '\n';
+        EXPECT_EQ(b[1].str() + "<time>" + b[6].str(), want);
+        const auto seconds = [](const std::smatch &t) {
+            return std::stoi(t[3]) * 3600 + std::stoi(t[4]) * 60 + std::stoi(t[5]);
+        };
+        const int apart = std::abs(seconds(a) - seconds(b));
+        EXPECT_LE(std::min(apart, 86400 - apart), 60) << ours[i] << " | " << all[n + i];
+    }
 }
 
 // In the background the console is gone but syslog still hears everything.
