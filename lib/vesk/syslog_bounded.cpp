@@ -4,6 +4,7 @@
 #include "syslog_bounded.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -109,6 +110,13 @@ int syslog_socket() {
     int cancel_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // -1 on failure: tried again later
+    // Never one of 0 to 2, which a program started with them closed may have
+    // been unable to fill: its console lines would go into the system log.
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+        const int low = fd;
+        fd = fcntl(low, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(low);
+    }
     if (fd >= 0) syslog_connect(fd);  // no log yet is fine: connected again at a line
     __atomic_store_n(&vesk_syslog_fd, fd, __ATOMIC_RELEASE);
     pthread_setcancelstate(cancel_state, nullptr);

@@ -3,15 +3,16 @@
 // both.
 //
 // The stop signals and SIGCHLD stay blocked, taken by sigtimedwait where the
-// supervisor waits; only during daemon() are the stop signals open, where
-// their handler only sets the flag: a stop is acted on at known points and
-// never in the middle of a log call. SIGCHLD's disposition is never
-// changed.
+// supervisor waits; the stop signals are open only during daemon(), for a
+// look at known points, and where sigtimedwait is refused, and their
+// handler only sets the flag: a stop is acted on at known points and never
+// in the middle of a log call. SIGCHLD's disposition is never changed.
 #include "vesk/log.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -45,8 +46,8 @@ const char *cmdname = "";
 const char *pelk_argv[pelk_argv_slots];
 // Only the loop reads and writes it; the handler merely records the request.
 pid_t ds_pelk_pid;
-// A pidfd for it, if above 0 (descriptors 0 to 2 are always open): the
-// stop's SIGTERM goes to that very process, even where its id has been
+// A pidfd for it, if above 0 (never one of 0 to 2): the stop's signals go
+// to that very process, even where its id has been
 // freed and given to another one since the last look (SIGCHLD ignored).
 // None before Linux 5.3.
 int pelk_fd;
@@ -106,6 +107,26 @@ __attribute__((noinline)) bool zudurezaz_time_left(struct timespec *left) {
     return left->tv_sec >= 0;
 }
 
+// sigtimedwait for set; where the system refuses it (a filter older than
+// 32-bit ARM's 64-bit-time calls), a poll of a tenth of a second with the
+// stop signals open, which a stop request cuts short. The signal's number,
+// else 0 or -1. A SIGCHLD is not seen then: the callers look again anyway.
+int zudurezaz_sigwait(const sigset_t *set, const struct timespec *timeout) {
+    const int sig = sigtimedwait(set, nullptr, timeout);
+    if (sig > 0 || errno == EAGAIN || errno == EINTR) return sig;
+    static bool told;
+    if (!told) {
+        told = true;
+        // Under the loop's name, which its other lines carry.
+        log_base_subsystem("zudurezaz_poll", LOG_VESK_ERR, LOG_SUB_NONE, "sigtimedwait failed: %m");
+    }
+    ds_stop_signal = 0;
+    sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);
+    poll(nullptr, 0, 100);
+    sigprocmask(SIG_BLOCK, &stop_set, nullptr);
+    return ds_stop_signal;
+}
+
 // Blocks until SIGCHLD or a stop signal comes, for at most timeout (null:
 // no limit); the signal's number, or -1.
 int zudurezaz_await_event(const struct timespec *timeout) {
@@ -114,7 +135,7 @@ int zudurezaz_await_event(const struct timespec *timeout) {
     // not spin).
     static const struct timespec second = {1, 0};
     if ((sigchld_ignored || wait_failed) && (timeout == nullptr || timeout->tv_sec > 0)) timeout = &second;
-    return sigtimedwait(&child_wait_set, nullptr, timeout);
+    return zudurezaz_sigwait(&child_wait_set, timeout);
 }
 
 // Reaps what has ended: pelk's id; -1 once pelk is gone (ECHILD: the kernel
@@ -134,24 +155,40 @@ pid_t zudurezaz_reap(int *status) {
     }
 }
 
-// SIGTERM to pelk, if it is still there (a look that fails other than with
-// ECHILD counts as there): false once it has gone. The look comes first and
-// pelk_fd was opened before it, so a pidfd that the look finds running is
-// pelk's own. Without pidfds, the id is signalled:
-// with SIGCHLD ignored, a pelk that ends between the look and the kill may
-// already have handed its id on, a window of microseconds.
-bool zudurezaz_term_pelk() {
-    int status;
-    if (ds_pelk_pid == 0 || zudurezaz_reap(&status) != 0) return false;
+// sig to pelk through its pidfd; by its id where there is none, or the
+// system refuses the call (a filter that allows pidfd_open alone), which is
+// logged once. ESRCH: pelk has ended, nothing to send.
+void zudurezaz_signal_pelk(int sig) {
     if (pelk_fd > 0) {
-        syscall(SYS_pidfd_send_signal, pelk_fd, SIGTERM, nullptr, 0);
-    } else {
-        kill(ds_pelk_pid, SIGTERM);
+        if (syscall(SYS_pidfd_send_signal, pelk_fd, sig, nullptr, 0) == 0 || errno == ESRCH) return;
+        static bool told;
+        if (!told) {
+            told = true;
+            log_base_subsystem("ds_usr_exit_handler", LOG_VESK_ERR, LOG_SUB_NONE, "pidfd_send_signal failed: %m");
+        }
+    }
+    kill(ds_pelk_pid, sig);
+}
+
+// SIGCONT, then SIGTERM, to pelk, each if it is still there (a look that
+// fails other than with ECHILD counts as there): false once it has gone.
+// SIGCONT ends a job-control stop, under which SIGTERM would wait; it
+// comes first, as pelk may end on SIGTERM. Each look comes before its
+// signal and pelk_fd was opened before it, so a pidfd that the look finds
+// running is pelk's own. Without one, the id is signalled: with SIGCHLD
+// ignored, a pelk that ends between a look and its kill may already have
+// handed its id on, a window of microseconds.
+bool zudurezaz_term_pelk() {
+    static constexpr int sigs[] = {SIGCONT, SIGTERM};
+    int status;
+    for (const int sig : sigs) {
+        if (ds_pelk_pid == 0 || zudurezaz_reap(&status) != 0) return false;
+        zudurezaz_signal_pelk(sig);
     }
     return true;
 }
 
-// After the stop's SIGTERM: until pelk has ended, for at most the restart
+// After the stop's signals: until pelk has ended, for at most the restart
 // pause (on the pause's clock), never killing it harder. A second stop
 // request ends the wait at once.
 void zudurezaz_await_pelk() {
@@ -184,11 +221,11 @@ void zudurezaz_await_pelk() {
     exit(code);
 }
 
-// Acts on a request that came in while the stop signals were blocked.
+// Acts on a request that came in while the stop signals were blocked: the
+// handler takes it as they open.
 void zudurezaz_check_stop() {
-    static const struct timespec no_wait = {0, 0};
-    const int sig = sigtimedwait(&stop_set, nullptr, &no_wait);
-    if (sig > 0) ds_usr_exit(sig);
+    sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);
+    sigprocmask(SIG_BLOCK, &stop_set, nullptr);
     if (ds_stop_signal != 0) ds_usr_exit(ds_stop_signal);
 }
 
@@ -244,6 +281,24 @@ __attribute__((returns_nonnull)) const char *zudurezaz_cmdname(const char *argv0
     return name;
 }
 
+// Descriptors 0 to 2 that were closed at start go to /dev/null: else a
+// descriptor opened later would take one of them, and console lines would
+// be written into it. False when one stays closed (no /dev/null to open).
+bool zudurezaz_std_fds() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) return false;
+    }
+    return true;
+}
+
+// fd, moved above 0 to 2 where it took one that stayed closed.
+int zudurezaz_above_std(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
 void zudurezaz_opts(int argc, char **argv) {
     const char *const name = zudurezaz_cmdname(argv[0]);
     cmdname = name;
@@ -266,12 +321,14 @@ void zudurezaz_opts(int argc, char **argv) {
     if (no_pelk) exit(1);
     zudurezaz_check_stop();  // logging is not set up: ends silently
 
+    // Before the system log's socket is made.
+    const bool console = zudurezaz_std_fds() && foreground;
     // Line by line into a pipe or file too (an init's log): not held back
     // until a buffer fills, nor lost with a SIGKILL.
     if (foreground) setvbuf(stdout, nullptr, _IOLBF, 0);
     // Bounded: a stalled system log must not hold up a restart or a stop.
     log_init(name, LOG_OPT_FUNC_NAMES | LOG_OPT_DEBUG | LOG_OPT_BOUNDED_SYSLOG);
-    if (foreground) log_set_options(LOG_OPT_CONSOLE_OUT | LOG_OPT_TIMESTAMPS);
+    if (console) log_set_options(LOG_OPT_CONSOLE_OUT | LOG_OPT_TIMESTAMPS);
 
     // argc 0 leaves optind past argv's terminator: no arguments then.
     const int count = argc > optind ? argc - optind : 0;
@@ -285,12 +342,19 @@ void zudurezaz_opts(int argc, char **argv) {
         zudurezaz_check_stop();
         // Open during the call, they only set the flag, which the background
         // copy inherits: a request before daemon's fork stops the copy.
+        // Not SIGHUP, ignored meanwhile: the user's process may lead a
+        // terminal's session, and its end hangs the terminal up on the copy.
+        static struct sigaction ignore;
+        ignore.sa_handler = SIG_IGN;
+        struct sigaction hup;
+        sigaction(SIGHUP, &ignore, &hup);
         sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);
         if (daemon(0, 0) != 0) {
             vesk_err("daemon failed: %m");
             exit(4);
         }
         sigprocmask(SIG_BLOCK, &stop_set, nullptr);
+        sigaction(SIGHUP, &hup, nullptr);
         zudurezaz_check_stop();
     }
 
@@ -331,7 +395,7 @@ void zudurezaz_exec_pelk(pid_t parent) {
 void zudurezaz_pause() {
     zudurezaz_wait_start();
     for (struct timespec left; zudurezaz_time_left(&left);) {
-        const int sig = sigtimedwait(&stop_set, nullptr, &left);
+        const int sig = zudurezaz_sigwait(&stop_set, &left);
         if (sig > 0) ds_usr_exit(sig);
     }
 }
@@ -356,7 +420,7 @@ void zudurezaz_poll() {
         ds_pelk_pid = pid;
         ds_pelk_traced = false;
         if (pelk_fd > 0) close(pelk_fd);  // the last pelk's
-        pelk_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        pelk_fd = zudurezaz_above_std(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
         // Until pelk's own end, acting on a stop request meanwhile. A wait
         // that fails other than with ECHILD is logged and pelk waited for
         // again: it may well be running.
@@ -384,24 +448,9 @@ void zudurezaz_poll() {
     }
 }
 
-// Descriptors 0 to 2 that were closed at start go to /dev/null: else the
-// next descriptor opened (the system log's socket) would take one of them,
-// and console lines would be written into it.
-void zudurezaz_std_fds() {
-    for (;;) {
-        const int fd = open("/dev/null", O_RDWR);
-        if (fd < 0) return;
-        if (fd > STDERR_FILENO) {
-            close(fd);
-            return;
-        }
-    }
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-    zudurezaz_std_fds();
     zudurezaz_signals_init();
     zudurezaz_opts(argc, argv);
     zudurezaz_poll();
