@@ -34,6 +34,10 @@
 #define SYS_pidfd_open 434
 #endif
 
+// A debug line straight to the front end, which drops it unless debug
+// lines are on, as they always are here: no call to ask first.
+#define zudurezaz_debug(...) log_base_subsystem(__func__, LOG_VESK_DEBUG, LOG_SUB_NONE, __VA_ARGS__)
+
 namespace {
 
 constexpr int max_pelk_args = 7;
@@ -156,16 +160,14 @@ pid_t zudurezaz_reap(int *status) {
 }
 
 // sig to pelk through its pidfd; by its id where there is none, or the
-// system refuses the call (a filter that allows pidfd_open alone), which is
-// logged once. ESRCH: pelk has ended, nothing to send.
+// system refuses the call (a filter that allows pidfd_open alone): logged,
+// and the pidfd left for the stop's other signal, so once per process.
+// ESRCH: pelk has ended, nothing to send.
 void zudurezaz_signal_pelk(int sig) {
     if (pelk_fd > 0) {
         if (syscall(SYS_pidfd_send_signal, pelk_fd, sig, nullptr, 0) == 0 || errno == ESRCH) return;
-        static bool told;
-        if (!told) {
-            told = true;
-            log_base_subsystem("ds_usr_exit_handler", LOG_VESK_ERR, LOG_SUB_NONE, "pidfd_send_signal failed: %m");
-        }
+        pelk_fd = 0;
+        log_base_subsystem("ds_usr_exit_handler", LOG_VESK_ERR, LOG_SUB_NONE, "pidfd_send_signal failed: %m");
     }
     kill(ds_pelk_pid, sig);
 }
@@ -284,19 +286,22 @@ __attribute__((returns_nonnull)) const char *zudurezaz_cmdname(const char *argv0
 // Descriptors 0 to 2 that were closed at start go to /dev/null: else a
 // descriptor opened later would take one of them, and console lines would
 // be written into it. False when one stays closed (no /dev/null to open).
+// The raw fcntl: the function would be one more import.
 bool zudurezaz_std_fds() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
-        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) return false;
+        if (syscall(SYS_fcntl, fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) return false;
     }
     return true;
 }
 
-// fd, moved above 0 to 2 where it took one that stayed closed.
-int zudurezaz_above_std(int fd) {
+// A pidfd for pid, or -1. Never one of 0 to 2, which may have stayed
+// closed: opened again until above them, the ones below closed after.
+int zudurezaz_pidfd(pid_t pid) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0 || fd > STDERR_FILENO) return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int above = zudurezaz_pidfd(pid);
     close(fd);
-    return moved;
+    return above;
 }
 
 void zudurezaz_opts(int argc, char **argv) {
@@ -359,14 +364,14 @@ void zudurezaz_opts(int argc, char **argv) {
     }
 
     pelk_argv[0] = PELK_NAME;
-    vesk_debug("runnning %s with args:", PELK_NAME);
+    zudurezaz_debug("runnning %s with args:", PELK_NAME);
     int n = 0;
     for (; n < count; n++) {
         pelk_argv[n + 1] = args[n];
-        vesk_debug("%s", args[n]);
+        zudurezaz_debug("%s", args[n]);
     }
     pelk_argv[n + 1] = "-f";
-    vesk_debug("%s", "-f");
+    zudurezaz_debug("%s", "-f");
     pelk_argv[n + 2] = nullptr;
 }
 
@@ -403,7 +408,7 @@ void zudurezaz_pause() {
 void zudurezaz_poll() {
     for (;;) {
         zudurezaz_check_stop();
-        vesk_debug("starting pelk fork");
+        zudurezaz_debug("starting pelk fork");
         zudurezaz_check_stop();
         const pid_t self = getpid();
         const pid_t pid = fork();
@@ -420,7 +425,7 @@ void zudurezaz_poll() {
         ds_pelk_pid = pid;
         ds_pelk_traced = false;
         if (pelk_fd > 0) close(pelk_fd);  // the last pelk's
-        pelk_fd = zudurezaz_above_std(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+        pelk_fd = zudurezaz_pidfd(pid);
         // Until pelk's own end, acting on a stop request meanwhile. A wait
         // that fails other than with ECHILD is logged and pelk waited for
         // again: it may well be running.
@@ -439,12 +444,11 @@ void zudurezaz_poll() {
         } else if (WIFSIGNALED(status)) {
             vesk_err("pelk terminated due to sig %d", WTERMSIG(status));
         } else if (WIFEXITED(status)) {
-            vesk_debug("pelk ended normally");
+            zudurezaz_debug("pelk ended normally");
         } else {
             vesk_err("pelk terminated abnormally");
         }
-        zudurezaz_check_stop();
-        zudurezaz_pause();
+        zudurezaz_pause();  // takes a pending request at once
     }
 }
 
