@@ -239,7 +239,10 @@ void zudurezaz_signals_init() {
     sigaddset(&child_wait_set, SIGCHLD);
     sigprocmask(SIG_BLOCK, &child_wait_set, &initial_mask);
 
+    // Taken as ignored where the look fails: a look every second works
+    // either way.
     struct sigaction chld;
+    chld.sa_handler = SIG_IGN;
     sigaction(SIGCHLD, nullptr, &chld);
     sigchld_ignored = chld.sa_handler == SIG_IGN;
 
@@ -286,10 +289,19 @@ __attribute__((returns_nonnull)) const char *zudurezaz_cmdname(const char *argv0
 // Descriptors 0 to 2 that were closed at start go to /dev/null: else a
 // descriptor opened later would take one of them, and console lines would
 // be written into it. False when one stays closed (no /dev/null to open).
-// The raw fcntl: the function would be one more import.
 bool zudurezaz_std_fds() {
+    for (;;) {
+        const int fd = open("/dev/null", O_RDWR);
+        if (fd > STDERR_FILENO) {
+            close(fd);
+            return true;
+        }
+        if (fd < 0) break;
+    }
+    // Without /dev/null, they may all be open anyway. The raw fcntl: the
+    // function would be one more import.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
-        if (syscall(SYS_fcntl, fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) return false;
+        if (syscall(SYS_fcntl, fd, F_GETFD) < 0) return false;
     }
     return true;
 }
