@@ -40,6 +40,12 @@
 
 namespace {
 
+// A line of the loop without conversions, most of its lines: one argument
+// less to fill at each call.
+__attribute__((noinline)) void zudurezaz_poll_line(log_level level, const char *line) {
+    log_base_subsystem("zudurezaz_poll", level, LOG_SUB_NONE, "%s", line);
+}
+
 constexpr int max_pelk_args = 7;
 constexpr time_t restart_pause_s = 10;
 // "pelk", the pass-through arguments, "-f" and the null pointer.
@@ -325,7 +331,7 @@ void zudurezaz_opts(int argc, char **argv) {
     optind = 0;
     // musl ignores POSIXLY_CORRECT; a leading '+' stops at the first
     // non-option on every libc, as the variable does in glibc.
-    const char *shortopts = getenv("POSIXLY_CORRECT") != nullptr ? "+fn" : "fn";
+    const char *shortopts = "+fn" + (getenv("POSIXLY_CORRECT") == nullptr);
     for (int opt; (opt = getopt_long(argc, argv, shortopts, options, nullptr)) != -1;) {
         if (opt == 'n') {
             no_pelk = true;
@@ -420,17 +426,17 @@ void zudurezaz_pause() {
 void zudurezaz_poll() {
     for (;;) {
         zudurezaz_check_stop();
-        zudurezaz_debug("starting pelk fork");
+        zudurezaz_poll_line(LOG_VESK_DEBUG, "starting pelk fork");
         zudurezaz_check_stop();
         const pid_t self = getpid();
         const pid_t pid = fork();
         if (pid < 0) {
-            vesk_err("fork failed");
+            zudurezaz_poll_line(LOG_VESK_ERR, "fork failed");
             return;
         }
         if (pid == 0) {
             zudurezaz_exec_pelk(self);
-            vesk_err("unable to start %s", PELK_NAME);
+            zudurezaz_poll_line(LOG_VESK_ERR, "unable to start " PELK_NAME);
             // Not exit(): that would flush the parent's stdio buffers again.
             _exit(127);
         }
@@ -444,7 +450,7 @@ void zudurezaz_poll() {
         int status = 0;
         pid_t ended;
         while ((ended = zudurezaz_reap(&status)) == 0) {
-            if (wait_failed) vesk_err("wait error");
+            if (wait_failed) zudurezaz_poll_line(LOG_VESK_ERR, "wait error");
             const int sig = zudurezaz_await_event(nullptr);
             if (sig > 0 && sig != SIGCHLD) ds_usr_exit(sig);
         }
@@ -452,13 +458,13 @@ void zudurezaz_poll() {
         ds_pelk_traced = ended > 0 && WIFSTOPPED(status);
         if (ended < 0 || (ended == ds_pelk_pid && !ds_pelk_traced)) ds_pelk_pid = 0;
         if (ended < 0) {
-            vesk_err("wait error");
+            zudurezaz_poll_line(LOG_VESK_ERR, "wait error");
         } else if (WIFSIGNALED(status)) {
             vesk_err("pelk terminated due to sig %d", WTERMSIG(status));
         } else if (WIFEXITED(status)) {
-            zudurezaz_debug("pelk ended normally");
+            zudurezaz_poll_line(LOG_VESK_DEBUG, "pelk ended normally");
         } else {
-            vesk_err("pelk terminated abnormally");
+            zudurezaz_poll_line(LOG_VESK_ERR, "pelk terminated abnormally");
         }
         zudurezaz_pause();  // takes a pending request at once
     }
