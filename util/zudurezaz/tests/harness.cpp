@@ -248,7 +248,11 @@ void SupervisorTest::start(const Spawn &spawn) {
         }
         argv_s.push_back(bin);
     } else if (!spawn.launcher.empty()) {
+        // As under strace: the tests' clock for the supervisor alone.
         argv_s = spawn.launcher;
+        for (const char *name : {"LD_PRELOAD", "ZUDUREZAZ_TEST_CLOCK"}) {
+            if (env.count(name) != 0) argv_s.insert(argv_s.end(), {"-E", name + ("=" + env.at(name))});
+        }
         argv_s.push_back(bin);
     } else {
         argv_s.push_back(spawn.argv0);
@@ -260,13 +264,13 @@ void SupervisorTest::start(const Spawn &spawn) {
     }
     argv.push_back(nullptr);
     std::vector<std::string> env_s;
+    // The tests' clock goes by -E where strace or a launcher starts the supervisor.
+    const bool clock_by_option = !spawn.tracer.empty() || !spawn.launcher.empty();
     for (const auto &kv : env) {
-        if (spawn.tracer.empty()) {
-            env_s.push_back(kv.first + "=" + kv.second);
-        } else if (kv.first == "ASAN_OPTIONS") {
+        if (!spawn.tracer.empty() && kv.first == "ASAN_OPTIONS") {
             // LeakSanitizer cannot run under ptrace: it would abort the exit.
             env_s.push_back(kv.first + "=" + kv.second + ":detect_leaks=0");
-        } else if (kv.first != "LD_PRELOAD" && kv.first != "ZUDUREZAZ_TEST_CLOCK") {
+        } else if (!clock_by_option || (kv.first != "LD_PRELOAD" && kv.first != "ZUDUREZAZ_TEST_CLOCK")) {
             env_s.push_back(kv.first + "=" + kv.second);
         }
     }

@@ -2,8 +2,10 @@
 // unit's filter refuses them: each named call fails with the given errno,
 // every other call goes through.
 //
-//   seccomp_run ERRNO CALL[,CALL...] PROGRAM [ARG...]
+//   seccomp_run ERRNO CALL[,CALL...] [-E NAME=VALUE]... PROGRAM [ARG...]
 //
+// -E sets a variable for the program alone (LD_PRELOAD: a library built for
+// the program's C library, which this launcher's may not load).
 // Exits 2 for a call this architecture does not have, 3 when the filter
 // cannot be installed (qemu-user refuses a guest's), 126 when the program
 // cannot be run.
@@ -97,8 +99,15 @@ long number_of(const char *name, size_t len) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 4) {
-        fprintf(stderr, "usage: %s ERRNO CALL[,CALL...] PROGRAM [ARG...]\n", argv[0]);
+    int program = 3;
+    for (; program + 1 < argc && strcmp(argv[program], "-E") == 0; program += 2) {
+        char *value = strchr(argv[program + 1], '=');
+        if (value == nullptr) break;
+        *value = '\0';
+        setenv(argv[program + 1], value + 1, 1);
+    }
+    if (argc <= program) {
+        fprintf(stderr, "usage: %s ERRNO CALL[,CALL...] [-E NAME=VALUE]... PROGRAM [ARG...]\n", argv[0]);
         return 2;
     }
     const unsigned error = static_cast<unsigned>(atoi(argv[1]));
@@ -126,7 +135,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "seccomp_run: no filter: %s\n", strerror(errno));
         return 3;
     }
-    execv(argv[3], argv + 3);
-    fprintf(stderr, "seccomp_run: %s: %s\n", argv[3], strerror(errno));
+    execv(argv[program], argv + program);
+    fprintf(stderr, "seccomp_run: %s: %s\n", argv[program], strerror(errno));
     return 126;
 }
