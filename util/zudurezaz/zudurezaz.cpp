@@ -3,10 +3,11 @@
 // both.
 //
 // The stop signals and SIGCHLD stay blocked, taken by sigtimedwait where the
-// supervisor waits; the stop signals are open only during daemon(), for a
-// look at known points, and where sigtimedwait is refused, and their
-// handler only sets the flag: a stop is acted on at known points and never
-// in the middle of a log call. SIGCHLD's disposition is never changed.
+// supervisor waits. The stop signals are open only during daemon(), for a
+// moment at each check, and in the poll that stands in for a refused
+// sigtimedwait; their handler only sets the flag: a stop is acted on at
+// known points and never in the middle of a log call. SIGCHLD's
+// disposition is never changed.
 #include "vesk/log.h"
 
 #include <errno.h>
@@ -57,9 +58,8 @@ const char *pelk_argv[pelk_argv_slots];
 // Only the loop reads and writes it; the handler merely records the request.
 pid_t ds_pelk_pid;
 // A pidfd for it, if above 0 (never one of 0 to 2): the stop's signals go
-// to that very process, even where its id has been
-// freed and given to another one since the last look (SIGCHLD ignored).
-// None before Linux 5.3.
+// to that very process, even where its id has been freed and given to
+// another one since the last look (SIGCHLD ignored). None before Linux 5.3.
 int pelk_fd;
 // pelk made the supervisor its tracer and stopped: reported by the wait,
 // yet not ended. A stopped tracee waits for its tracer, so the stop does

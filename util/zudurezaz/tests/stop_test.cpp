@@ -376,15 +376,6 @@ TEST_F(Stop, AnInheritedChildIsNotPelk) {
 
 namespace {
 
-// Where a test cannot run: skipped, or failed where ZUDUREZAZ_STRICT=1 says
-// that it must run.
-#define SKIP_UNLESS_STRICT(why)                                              \
-    do {                                                                     \
-        const char *strict = getenv("ZUDUREZAZ_STRICT");                     \
-        if (strict != nullptr && std::string(strict) == "1") FAIL() << why; \
-        GTEST_SKIP() << why;                                                 \
-    } while (0)
-
 // The state letter of /proc/<pid>/stat, or 0 once it is gone.
 char proc_state(pid_t pid) {
     const std::string stat = proc_file(std::to_string(pid), "stat");
