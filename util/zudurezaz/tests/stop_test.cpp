@@ -469,12 +469,14 @@ protected:
         s.args = {"-f"};
         s.launcher = refusing(EPERM, calls);
         start(s);
-        ASSERT_TRUE(wait_for_starts(2, 5000)) << "no restart after the pause";
+        ASSERT_TRUE(wait_for_starts(1));
+        // The pause and the wait for the second pelk.
         const double cpu0 = cpu_seconds(pid_);
         const long long t0 = monotonic_ns();
         usleep(2000 * 1000);
         const double share = (cpu_seconds(pid_) - cpu0) / (static_cast<double>(monotonic_ns() - t0) / 1e9);
         EXPECT_LT(share, 0.05) << "the supervisor spins";
+        ASSERT_TRUE(wait_for_starts(2, 3000)) << "no restart after the pause";
         const long long stop = monotonic_ns();
         signal_supervisor(SIGTERM);
         EXPECT_TRUE(killed_by(finish(), SIGTERM));
