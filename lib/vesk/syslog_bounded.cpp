@@ -99,6 +99,18 @@ bool syslog_connect(int fd) {
     return connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) == 0;
 }
 
+// A socket for the system log, or -1. Never one of 0 to 2, which a program
+// started with them closed may have been unable to fill: its console lines
+// would go into the system log. Made again until above them, the ones below
+// closed after.
+int syslog_new_socket() {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int above = syslog_new_socket();
+    close(fd);
+    return above;
+}
+
 // The socket, made and connected when the option is turned on (and again at
 // a line if that failed). A mark says it is being made: a line of another
 // thread meanwhile counts as dropped, so no thread ever makes a second one.
@@ -119,7 +131,7 @@ int syslog_socket() {
     }
     int cancel_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // -1 on failure: tried again later
+    fd = syslog_new_socket();  // -1 on failure: tried again later
     if (fd >= 0) syslog_connect(fd);  // no log yet is fine: connected again at a line
     __atomic_store_n(&vesk_syslog_fd, fd, __ATOMIC_RELEASE);
     pthread_setcancelstate(cancel_state, nullptr);

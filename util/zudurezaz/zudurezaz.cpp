@@ -3,15 +3,17 @@
 // both.
 //
 // The stop signals and SIGCHLD stay blocked, taken by sigtimedwait where the
-// supervisor waits; only during daemon() are the stop signals open, where
-// their handler only sets the flag: a stop is acted on at known points and
-// never in the middle of a log call. SIGCHLD's disposition is never
-// changed.
+// supervisor waits. The stop signals are open only during daemon(), for a
+// moment at each check, and in the poll that stands in for a refused
+// sigtimedwait; their handler only sets the flag: a stop is acted on at
+// known points and never in the middle of a log call. SIGCHLD's
+// disposition is never changed.
 #include "vesk/log.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -55,7 +57,17 @@
 #define SYS_pidfd_open 434
 #endif
 
+// A debug line straight to the front end, which drops it unless debug
+// lines are on, as they always are here: no call to ask first.
+#define zudurezaz_debug(...) log_base_subsystem(__func__, LOG_VESK_DEBUG, LOG_SUB_NONE, __VA_ARGS__)
+
 namespace {
+
+// A line of the loop without conversions, most of its lines: one argument
+// less to fill at each call.
+__attribute__((noinline)) void zudurezaz_poll_line(log_level level, const char *line) {
+    log_base_subsystem("zudurezaz_poll", level, LOG_SUB_NONE, "%s", line);
+}
 
 constexpr int max_pelk_args = 7;
 constexpr time_t restart_pause_s = 10;
@@ -67,10 +79,9 @@ const char *cmdname = "";
 const char *pelk_argv[pelk_argv_slots];
 // Only the loop reads and writes it; the handler merely records the request.
 pid_t ds_pelk_pid;
-// A pidfd for it, if above 0 (descriptors 0 to 2 are always open): the
-// stop's SIGTERM goes to that very process, even where its id has been
-// freed and given to another one since the last look (SIGCHLD ignored).
-// None before Linux 5.3.
+// A pidfd for it, if above 0 (never one of 0 to 2): the stop's signals go
+// to that very process, even where its id has been freed and given to
+// another one since the last look (SIGCHLD ignored). None before Linux 5.3.
 int pelk_fd;
 // pelk made the supervisor its tracer and stopped: reported by the wait,
 // yet not ended. A stopped tracee waits for its tracer, so the stop does
@@ -128,6 +139,26 @@ __attribute__((noinline)) bool zudurezaz_time_left(struct timespec *left) {
     return left->tv_sec >= 0;
 }
 
+// sigtimedwait for set; where the system refuses it (a filter older than
+// 32-bit ARM's 64-bit-time calls), a poll of a tenth of a second with the
+// stop signals open, which a stop request cuts short. The signal's number,
+// else 0 or -1. A SIGCHLD is not seen then: the callers look again anyway.
+int zudurezaz_sigwait(const sigset_t *set, const struct timespec *timeout) {
+    const int sig = sigtimedwait(set, nullptr, timeout);
+    if (sig > 0 || errno == EAGAIN || errno == EINTR) return sig;
+    static bool told;
+    if (!told) {
+        told = true;
+        // Under the loop's name, which its other lines carry.
+        log_base_subsystem("zudurezaz_poll", LOG_VESK_ERR, LOG_SUB_NONE, "sigtimedwait failed: %m");
+    }
+    ds_stop_signal = 0;
+    sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);
+    poll(nullptr, 0, 100);
+    sigprocmask(SIG_BLOCK, &stop_set, nullptr);
+    return ds_stop_signal;
+}
+
 // Blocks until SIGCHLD or a stop signal comes, for at most timeout (null:
 // no limit); the signal's number, or -1.
 int zudurezaz_await_event(const struct timespec *timeout) {
@@ -136,7 +167,7 @@ int zudurezaz_await_event(const struct timespec *timeout) {
     // not spin).
     static const struct timespec second = {1, 0};
     if ((sigchld_ignored || wait_failed) && (timeout == nullptr || timeout->tv_sec > 0)) timeout = &second;
-    return sigtimedwait(&child_wait_set, nullptr, timeout);
+    return zudurezaz_sigwait(&child_wait_set, timeout);
 }
 
 // Reaps what has ended: pelk's id; -1 once pelk is gone (ECHILD: the kernel
@@ -156,24 +187,38 @@ pid_t zudurezaz_reap(int *status) {
     }
 }
 
-// SIGTERM to pelk, if it is still there (a look that fails other than with
-// ECHILD counts as there): false once it has gone. The look comes first and
-// pelk_fd was opened before it, so a pidfd that the look finds running is
-// pelk's own. Without pidfds, the id is signalled:
-// with SIGCHLD ignored, a pelk that ends between the look and the kill may
-// already have handed its id on, a window of microseconds.
-bool zudurezaz_term_pelk() {
-    int status;
-    if (ds_pelk_pid == 0 || zudurezaz_reap(&status) != 0) return false;
+// sig to pelk through its pidfd; by its id where there is none, or the
+// system refuses the call (a filter that allows pidfd_open alone): logged,
+// and the pidfd left for the stop's other signal, so once per process.
+// ESRCH: pelk has ended, nothing to send.
+void zudurezaz_signal_pelk(int sig) {
     if (pelk_fd > 0) {
-        syscall(SYS_pidfd_send_signal, pelk_fd, SIGTERM, nullptr, 0);
-    } else {
-        kill(ds_pelk_pid, SIGTERM);
+        if (syscall(SYS_pidfd_send_signal, pelk_fd, sig, nullptr, 0) == 0 || errno == ESRCH) return;
+        pelk_fd = 0;
+        log_base_subsystem("ds_usr_exit_handler", LOG_VESK_ERR, LOG_SUB_NONE, "pidfd_send_signal failed: %m");
+    }
+    kill(ds_pelk_pid, sig);
+}
+
+// SIGCONT, then SIGTERM, to pelk, each if it is still there (a look that
+// fails other than with ECHILD counts as there): false once it has gone.
+// SIGCONT ends a job-control stop, under which SIGTERM would wait; it
+// comes first, as pelk may end on SIGTERM. Each look comes before its
+// signal and pelk_fd was opened before it, so a pidfd that the look finds
+// running is pelk's own. Without one, the id is signalled: with SIGCHLD
+// ignored, a pelk that ends between a look and its kill may already have
+// handed its id on, a window of microseconds.
+bool zudurezaz_term_pelk() {
+    static constexpr int sigs[] = {SIGCONT, SIGTERM};
+    int status;
+    for (const int sig : sigs) {
+        if (ds_pelk_pid == 0 || zudurezaz_reap(&status) != 0) return false;
+        zudurezaz_signal_pelk(sig);
     }
     return true;
 }
 
-// After the stop's SIGTERM: until pelk has ended, for at most the restart
+// After the stop's signals: until pelk has ended, for at most the restart
 // pause (on the pause's clock), never killing it harder. A second stop
 // request ends the wait at once.
 void zudurezaz_await_pelk() {
@@ -207,11 +252,11 @@ void zudurezaz_await_pelk() {
     exit(code);
 }
 
-// Acts on a request that came in while the stop signals were blocked.
+// Acts on a request that came in while the stop signals were blocked: the
+// handler takes it as they open.
 void zudurezaz_check_stop() {
-    static const struct timespec no_wait = {0, 0};
-    const int sig = sigtimedwait(&stop_set, nullptr, &no_wait);
-    if (sig > 0) ds_usr_exit(sig);
+    sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);
+    sigprocmask(SIG_BLOCK, &stop_set, nullptr);
     if (ds_stop_signal != 0) ds_usr_exit(ds_stop_signal);
 }
 
@@ -223,7 +268,10 @@ void zudurezaz_signals_init() {
     sigaddset(&child_wait_set, SIGCHLD);
     sigprocmask(SIG_BLOCK, &child_wait_set, &initial_mask);
 
+    // Taken as ignored where the look fails: a look every second works
+    // either way.
     struct sigaction chld;
+    chld.sa_handler = SIG_IGN;
     sigaction(SIGCHLD, nullptr, &chld);
     sigchld_ignored = chld.sa_handler == SIG_IGN;
 
@@ -268,6 +316,36 @@ __attribute__((returns_nonnull)) const char *zudurezaz_cmdname(const char *argv0
     return name;
 }
 
+// Descriptors 0 to 2 that were closed at start go to /dev/null: else a
+// descriptor opened later would take one of them, and console lines would
+// be written into it. False when one stays closed (no /dev/null to open).
+bool zudurezaz_std_fds() {
+    for (;;) {
+        const int fd = open("/dev/null", O_RDWR);
+        if (fd > STDERR_FILENO) {
+            close(fd);
+            return true;
+        }
+        if (fd < 0) break;
+    }
+    // Without /dev/null, they may all be open anyway. The raw fcntl: the
+    // function would be one more import.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (syscall(SYS_fcntl, fd, F_GETFD) < 0) return false;
+    }
+    return true;
+}
+
+// A pidfd for pid, or -1. Never one of 0 to 2, which may have stayed
+// closed: opened again until above them, the ones below closed after.
+int zudurezaz_pidfd(pid_t pid) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int above = zudurezaz_pidfd(pid);
+    close(fd);
+    return above;
+}
+
 void zudurezaz_opts(int argc, char **argv) {
     const char *const name = zudurezaz_cmdname(argv[0]);
     cmdname = name;
@@ -277,7 +355,7 @@ void zudurezaz_opts(int argc, char **argv) {
     optind = 0;
     // musl ignores POSIXLY_CORRECT; a leading '+' stops at the first
     // non-option on every libc, as the variable does in glibc.
-    const char *shortopts = getenv("POSIXLY_CORRECT") != nullptr ? "+fn" : "fn";
+    const char *shortopts = "+fn" + (getenv("POSIXLY_CORRECT") == nullptr);
     for (int opt; (opt = getopt_long(argc, argv, shortopts, options, nullptr)) != -1;) {
         if (opt == 'n') {
             no_pelk = true;
@@ -290,6 +368,8 @@ void zudurezaz_opts(int argc, char **argv) {
     if (no_pelk) exit(1);
     zudurezaz_check_stop();  // logging is not set up: ends silently
 
+    // Before the system log's socket is made.
+    const bool console = zudurezaz_std_fds() && foreground;
     // Line by line into a pipe or file too (an init's log): not held back
     // until a buffer fills, nor lost with a SIGKILL.
 #ifndef ZUDUREZAZ_OWN_FORMAT  // which writes each line at once anyway
@@ -297,7 +377,7 @@ void zudurezaz_opts(int argc, char **argv) {
 #endif
     // Bounded: a stalled system log must not hold up a restart or a stop.
     log_init(name, LOG_OPT_FUNC_NAMES | LOG_OPT_DEBUG | LOG_OPT_BOUNDED_SYSLOG);
-    if (foreground) log_set_options(LOG_OPT_CONSOLE_OUT | LOG_OPT_TIMESTAMPS);
+    if (console) log_set_options(LOG_OPT_CONSOLE_OUT | LOG_OPT_TIMESTAMPS);
 
     // argc 0 leaves optind past argv's terminator: no arguments then.
     const int count = argc > optind ? argc - optind : 0;
@@ -311,24 +391,31 @@ void zudurezaz_opts(int argc, char **argv) {
         zudurezaz_check_stop();
         // Open during the call, they only set the flag, which the background
         // copy inherits: a request before daemon's fork stops the copy.
+        // Not SIGHUP, ignored meanwhile: the user's process may lead a
+        // terminal's session, and its end hangs the terminal up on the copy.
+        static struct sigaction ignore;
+        ignore.sa_handler = SIG_IGN;
+        struct sigaction hup;
+        sigaction(SIGHUP, &ignore, &hup);
         sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);
         if (daemon(0, 0) != 0) {
             vesk_err("daemon failed: %m");
             exit(4);
         }
         sigprocmask(SIG_BLOCK, &stop_set, nullptr);
+        sigaction(SIGHUP, &hup, nullptr);
         zudurezaz_check_stop();
     }
 
     pelk_argv[0] = PELK_NAME;
-    vesk_debug("runnning %s with args:", PELK_NAME);
+    zudurezaz_debug("runnning %s with args:", PELK_NAME);
     int n = 0;
     for (; n < count; n++) {
         pelk_argv[n + 1] = args[n];
-        vesk_debug("%s", args[n]);
+        zudurezaz_debug("%s", args[n]);
     }
     pelk_argv[n + 1] = "-f";
-    vesk_debug("%s", "-f");
+    zudurezaz_debug("%s", "-f");
     pelk_argv[n + 2] = nullptr;
 }
 
@@ -357,7 +444,7 @@ void zudurezaz_exec_pelk(pid_t parent) {
 void zudurezaz_pause() {
     zudurezaz_wait_start();
     for (struct timespec left; zudurezaz_time_left(&left);) {
-        const int sig = sigtimedwait(&stop_set, nullptr, &left);
+        const int sig = zudurezaz_sigwait(&stop_set, &left);
         if (sig > 0) ds_usr_exit(sig);
     }
 }
@@ -365,31 +452,31 @@ void zudurezaz_pause() {
 void zudurezaz_poll() {
     for (;;) {
         zudurezaz_check_stop();
-        vesk_debug("starting pelk fork");
+        zudurezaz_poll_line(LOG_VESK_DEBUG, "starting pelk fork");
         zudurezaz_check_stop();
         const pid_t self = getpid();
         const pid_t pid = fork();
         if (pid < 0) {
-            vesk_err("fork failed");
+            zudurezaz_poll_line(LOG_VESK_ERR, "fork failed");
             return;
         }
         if (pid == 0) {
             zudurezaz_exec_pelk(self);
-            vesk_err("unable to start %s", PELK_NAME);
+            zudurezaz_poll_line(LOG_VESK_ERR, "unable to start " PELK_NAME);
             // Not exit(): that would flush the parent's stdio buffers again.
             _exit(127);
         }
         ds_pelk_pid = pid;
         ds_pelk_traced = false;
         if (pelk_fd > 0) close(pelk_fd);  // the last pelk's
-        pelk_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        pelk_fd = zudurezaz_pidfd(pid);
         // Until pelk's own end, acting on a stop request meanwhile. A wait
         // that fails other than with ECHILD is logged and pelk waited for
         // again: it may well be running.
         int status = 0;
         pid_t ended;
         while ((ended = zudurezaz_reap(&status)) == 0) {
-            if (wait_failed) vesk_err("wait error");
+            if (wait_failed) zudurezaz_poll_line(LOG_VESK_ERR, "wait error");
             const int sig = zudurezaz_await_event(nullptr);
             if (sig > 0 && sig != SIGCHLD) ds_usr_exit(sig);
         }
@@ -397,37 +484,21 @@ void zudurezaz_poll() {
         ds_pelk_traced = ended > 0 && WIFSTOPPED(status);
         if (ended < 0 || (ended == ds_pelk_pid && !ds_pelk_traced)) ds_pelk_pid = 0;
         if (ended < 0) {
-            vesk_err("wait error");
+            zudurezaz_poll_line(LOG_VESK_ERR, "wait error");
         } else if (WIFSIGNALED(status)) {
             vesk_err("pelk terminated due to sig %d", WTERMSIG(status));
         } else if (WIFEXITED(status)) {
-            vesk_debug("pelk ended normally");
+            zudurezaz_poll_line(LOG_VESK_DEBUG, "pelk ended normally");
         } else {
-            vesk_err("pelk terminated abnormally");
+            zudurezaz_poll_line(LOG_VESK_ERR, "pelk terminated abnormally");
         }
-        zudurezaz_check_stop();
-        zudurezaz_pause();
-    }
-}
-
-// Descriptors 0 to 2 that were closed at start go to /dev/null: else the
-// next descriptor opened (the system log's socket) would take one of them,
-// and console lines would be written into it.
-void zudurezaz_std_fds() {
-    for (;;) {
-        const int fd = open("/dev/null", O_RDWR);
-        if (fd < 0) return;
-        if (fd > STDERR_FILENO) {
-            close(fd);
-            return;
-        }
+        zudurezaz_pause();  // takes a pending request at once
     }
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    zudurezaz_std_fds();
     zudurezaz_signals_init();
     zudurezaz_opts(argc, argv);
     zudurezaz_poll();

@@ -272,6 +272,29 @@ TEST_F(Bounded, AForkedChildReportsOnlyWhatItDropped) {
     }
 }
 
+// A program started with descriptors 0 to 2 closed, and nothing to fill
+// them: the log's socket takes none of them (its console lines would go into
+// the system log), and the log still hears the line. In a child, as the
+// socket is made once per process.
+TEST_F(Bounded, TheSocketNeverTakesDescriptorsZeroToTwo) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (int fd = 0; fd < 3; fd++) close(fd);
+        log_init("d", LOG_OPT_BOUNDED_SYSLOG);
+        log_base_subsystem("f", LOG_VESK_INFO, LOG_SUB_NONE, "closed");
+        int taken = 0;
+        for (int fd = 0; fd < 3; fd++) taken += fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+        _exit(taken);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "descriptors of 0 to 2 taken: " << status;
+    std::vector<std::string> got;
+    for (const std::string &g : drain(receiver)) got.push_back(without_time(g));
+    EXPECT_EQ(got, std::vector<std::string>{"<134><time> d: [info] closed"});
+}
+
 // The log goes away and comes back in another shape each time.
 struct outage_case {
     const char *name;

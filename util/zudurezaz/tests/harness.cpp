@@ -50,6 +50,10 @@ const char *no_strace_why() {
     return nullptr;
 }
 
+std::vector<std::string> refusing(int errno_value, const std::string &calls) {
+    return {SECCOMP_RUN, std::to_string(errno_value), calls};
+}
+
 std::vector<std::string> split_lines(const std::string &text) {
     std::vector<std::string> lines;
     size_t from = 0;
@@ -243,6 +247,13 @@ void SupervisorTest::start(const Spawn &spawn) {
             if (env.count(name) != 0) argv_s.insert(argv_s.end(), {"-E", name + ("=" + env.at(name))});
         }
         argv_s.push_back(bin);
+    } else if (!spawn.launcher.empty()) {
+        // As under strace: the tests' clock for the supervisor alone.
+        argv_s = spawn.launcher;
+        for (const char *name : {"LD_PRELOAD", "ZUDUREZAZ_TEST_CLOCK"}) {
+            if (env.count(name) != 0) argv_s.insert(argv_s.end(), {"-E", name + ("=" + env.at(name))});
+        }
+        argv_s.push_back(bin);
     } else {
         argv_s.push_back(spawn.argv0);
     }
@@ -253,13 +264,13 @@ void SupervisorTest::start(const Spawn &spawn) {
     }
     argv.push_back(nullptr);
     std::vector<std::string> env_s;
+    // The tests' clock goes by -E where strace or a launcher starts the supervisor.
+    const bool clock_by_option = !spawn.tracer.empty() || !spawn.launcher.empty();
     for (const auto &kv : env) {
-        if (spawn.tracer.empty()) {
-            env_s.push_back(kv.first + "=" + kv.second);
-        } else if (kv.first == "ASAN_OPTIONS") {
+        if (!spawn.tracer.empty() && kv.first == "ASAN_OPTIONS") {
             // LeakSanitizer cannot run under ptrace: it would abort the exit.
             env_s.push_back(kv.first + "=" + kv.second + ":detect_leaks=0");
-        } else if (kv.first != "LD_PRELOAD" && kv.first != "ZUDUREZAZ_TEST_CLOCK") {
+        } else if (!clock_by_option || (kv.first != "LD_PRELOAD" && kv.first != "ZUDUREZAZ_TEST_CLOCK")) {
             env_s.push_back(kv.first + "=" + kv.second);
         }
     }
@@ -278,6 +289,13 @@ void SupervisorTest::start(const Spawn &spawn) {
         closefrom(3);
         for (int fd : spawn.closed) close(fd);
         if (chdir(dir.c_str()) != 0) _exit(126);
+        if (spawn.own_group && setpgid(0, 0) != 0) _exit(125);
+        if (!spawn.tty.empty()) {
+            // Opened by a session leader without one, it becomes its terminal.
+            const int tty = setsid() < 0 ? -1 : open(spawn.tty.c_str(), O_RDWR);
+            if (tty < 0 || dup2(tty, 0) != 0) _exit(125);
+            close(tty);
+        }
         const int reset[] = {SIGUSR1, SIGUSR2, SIGTERM, SIGCHLD, SIGHUP, SIGINT, SIGPIPE};
         for (int s : reset) signal(s, SIG_DFL);
         for (int s : spawn.ignored) signal(s, SIG_IGN);
@@ -306,7 +324,10 @@ void SupervisorTest::start(const Spawn &spawn) {
             _exit(0);
         }
         if (spawn.usr1_pending) raise(SIGUSR1);
-        execve(spawn.tracer.empty() ? bin.c_str() : STRACE_PROGRAM, argv.data(), envp.data());
+        const char *program = !spawn.tracer.empty() ? STRACE_PROGRAM
+                              : !spawn.launcher.empty() ? spawn.launcher[0].c_str()
+                                                        : bin.c_str();
+        execve(program, argv.data(), envp.data());
         _exit(126);
     }
     close(out_pipe[1]);
@@ -457,6 +478,7 @@ std::vector<PelkRun> SupervisorTest::runs() const {
         if (key == "argv") r.argv.push_back(value.substr(value.find(' ') + 1));
         if (key == "sigterm") r.sigterms.push_back(std::stoll(value));
         if (key == "orphan-sigterm") r.orphan_sigterms.push_back(std::stoll(value));
+        if (key == "sigcont") r.sigconts.push_back(std::stoll(value));
         if (key == "pdeathsig") r.pdeathsig = std::stoi(value);
         // valgrind's own log stays open across the supervisor's fork and
         // exec of pelk: valgrind's, not the supervisor's.

@@ -29,6 +29,11 @@ struct Spawn {
     int inherited_child_ms = -1;    // when >= 0, a child that ends this much later, handed
                                     // down as a shell that execs the supervisor does
     std::vector<std::string> tracer;  // strace's arguments: the supervisor runs under strace
+    std::vector<std::string> launcher;  // a program and its arguments that exec the supervisor
+    std::string tty;                // a terminal that becomes standard input and the
+                                    // controlling terminal of a session of its own
+    bool own_group = false;         // a process group of its own (one the kernel does not
+                                    // count as orphaned: job-control stops reach pelk)
 };
 
 // One start of the test pelk, as it recorded itself.
@@ -43,6 +48,7 @@ struct PelkRun {
     std::string fd[3];
     std::vector<long long> sigterms;         // while the supervisor lived
     std::vector<long long> orphan_sigterms;  // after it ended: the parent-death signal
+    std::vector<long long> sigconts;
     int pdeathsig = -1;
     std::vector<std::string> extra_fds;  // "<n> <target>" beyond 0, 1 and 2
     pid_t detached = 0;                  // the copy a detaching pelk left
@@ -151,6 +157,15 @@ private:
 #define REQUIRE_STRACE()                                            \
     do {                                                            \
         if (const char *why = no_strace_why()) GTEST_SKIP() << why; \
+    } while (0)
+
+// Some system calls of the supervisor refused with errno (seccomp_run.cpp):
+// the launcher for Spawn::launcher. Needs a kernel that runs the tests'
+// programs itself: qemu-user refuses a guest's filter.
+std::vector<std::string> refusing(int errno_value, const std::string &calls);
+#define REQUIRE_SECCOMP()                                                                     \
+    do {                                                                                      \
+        if (emulated()) GTEST_SKIP() << "qemu-user refuses a guest's seccomp filter";        \
     } while (0)
 
 // Running the supervisor as uid 65534 needs root and a build it can reach.

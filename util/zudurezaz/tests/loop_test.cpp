@@ -525,17 +525,19 @@ INSTANTIATE_TEST_SUITE_P(Ms, StopAt,
                          ::testing::Combine(::testing::Values(SIGUSR1, SIGTERM),
                                             ::testing::Values(0, 1, 3, 7, 15, 30, 60, 110, 170, 260, 400, 650)));
 
-// A stop must not hit a process that has been given pelk's id. Here the
+// A stop must not signal a process that has been given pelk's id: neither
+// its SIGCONT nor its SIGTERM. Here the
 // test makes sure one has: in a pid namespace of its own, once pelk's id is
 // free, it sets the last id so that its next child, a decoy, gets it. With
 // SIGCHLD ignored the kernel frees the id as pelk ends, and the stop comes
 // before the supervisor's next look; at its default the supervisor frees it
 // by reaping pelk, and the stop comes in the pause. Also without pidfds
-// (pidfd_open failing under strace).
+// (pidfd_open failing under strace), and with pidfd_send_signal refused.
 struct ReusedIdCase {
     const char *name;
     bool sigchld_ignored;
     bool no_pidfds;
+    bool refused_send = false;  // pidfd_send_signal refused: the stop falls back to kill()
 };
 
 void PrintTo(const ReusedIdCase &c, std::ostream *os) { *os << c.name; }
@@ -546,12 +548,14 @@ TEST_P(PidNamespace, StopSparesAProcessGivenPelksId) {
     if (getpid() != 1) GTEST_SKIP() << "run through unshare --pid --fork";
     const ReusedIdCase &c = GetParam();
     if (c.no_pidfds) REQUIRE_STRACE();
+    if (c.refused_send) REQUIRE_SECCOMP();
     env["TEST_PELK_END"] = "sleep:100";
     Spawn s;
     s.args = {"-f"};
     if (c.sigchld_ignored) s.ignored = {SIGCHLD};
     const std::string trace = dir + "/trace";
     if (c.no_pidfds) s.tracer = {"-o", trace, "-e", "trace=pidfd_open", "-e", "inject=pidfd_open:error=ENOSYS"};
+    if (c.refused_send) s.launcher = refusing(EPERM, "pidfd_send_signal");
     start(s);
     ASSERT_TRUE(wait_until([&] { return !runs().empty() && !runs()[0].end.empty(); }, 5000));
     const pid_t old = runs()[0].pid;
@@ -590,6 +594,9 @@ TEST_P(PidNamespace, StopSparesAProcessGivenPelksId) {
     usleep(300 * 1000);
     const PelkRun r = runs()[1];
     EXPECT_TRUE(r.sigterms.empty() && r.orphan_sigterms.empty()) << "SIGTERM went to the process given pelk's id";
+    EXPECT_TRUE(r.sigconts.empty()) << "SIGCONT went to the process given pelk's id";
+    // Any other signal would have ended it (it handles SIGTERM and SIGCONT alone).
+    EXPECT_EQ(waitpid(decoy, nullptr, WNOHANG), 0) << "the process given pelk's id has ended";
     EXPECT_EQ(count_of(out, "Caught signal 10\n"), 1u);
     EXPECT_EQ(count_of(out, "starting pelk fork"), 1u);
     if (c.no_pidfds) {
@@ -603,7 +610,9 @@ INSTANTIATE_TEST_SUITE_P(Table, PidNamespace,
                          ::testing::Values(ReusedIdCase{"sigchld_default", false, false},
                                            ReusedIdCase{"sigchld_ignored", true, false},
                                            ReusedIdCase{"sigchld_default_no_pidfds", false, true},
-                                           ReusedIdCase{"sigchld_ignored_no_pidfds", true, true}),
+                                           ReusedIdCase{"sigchld_ignored_no_pidfds", true, true},
+                                           ReusedIdCase{"sigchld_default_refused_send", false, false, true},
+                                           ReusedIdCase{"sigchld_ignored_refused_send", true, false, true}),
                          ::testing::PrintToStringParamName());
 
 }  // namespace

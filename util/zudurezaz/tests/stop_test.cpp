@@ -1,7 +1,9 @@
 // How the supervisor ends and what that leaves: every signal it may get, in
 // the foreground and the background; a pelk slow to end; one that does not
-// end; an init's stop followed at once by a start; the console reader gone;
-// children handed down by a shell that exec'd the supervisor.
+// end; one stopped by job control; a system that refuses the calls the stop
+// uses; a start as a terminal's controlling process; an init's stop
+// followed at once by a start; the console reader gone; children handed
+// down by a shell that exec'd the supervisor.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -366,6 +370,170 @@ TEST_F(Stop, AnInheritedChildIsNotPelk) {
     EXPECT_EQ(r.sigterms.size(), 1u);
     EXPECT_FALSE(r.end.empty());
     EXPECT_EQ(err, "");
+}
+
+}  // namespace
+
+namespace {
+
+// The state letter of /proc/<pid>/stat, or 0 once it is gone.
+char proc_state(pid_t pid) {
+    const std::string stat = proc_file(std::to_string(pid), "stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// The supervisor's stop reaches pelk whatever stands in the way: pelk
+// stopped by job control (under which SIGTERM alone would wait), the
+// system refusing pidfd_send_signal (a filter that allows pidfd_open
+// alone), SIGCHLD ignored. pelk gets one SIGCONT and one SIGTERM, ends at
+// once, and the supervisor right after; the refusal is logged once.
+struct ReachCase {
+    const char *name;
+    int stop_sig;     // sent to pelk before the stop request; 0: none
+    int refused;      // pidfd_send_signal's errno; 0: allowed
+    bool sigchld_ignored;
+};
+
+void PrintTo(const ReachCase &c, std::ostream *os) { *os << c.name; }
+
+class StopReachesPelk : public SupervisorTest, public ::testing::WithParamInterface<ReachCase> {};
+
+TEST_P(StopReachesPelk, OneSigcontOneSigterm) {
+    const ReachCase &c = GetParam();
+    if (c.refused != 0) REQUIRE_SECCOMP();
+    env["TEST_PELK_LINGER_MS"] = "0";
+    Spawn s;
+    s.args = {"-f"};
+    s.own_group = true;
+    if (c.sigchld_ignored) s.ignored = {SIGCHLD};
+    if (c.refused != 0) s.launcher = refusing(c.refused, "pidfd_send_signal");
+    start(s);
+    ASSERT_TRUE(wait_for_starts(1));
+    const pid_t pelk = runs()[0].pid;
+    if (c.stop_sig != 0) {
+        ASSERT_EQ(kill(pelk, c.stop_sig), 0);
+        ASSERT_TRUE(wait_until([&] { return proc_state(pelk) == 'T'; }, 2000)) << "pelk did not stop";
+    }
+    const long long t0 = monotonic_ns();
+    signal_supervisor(SIGTERM);
+    const int status = finish();
+    EXPECT_TRUE(killed_by(status, SIGTERM)) << status;
+    // The stop's bound is 10 s: this one waited for pelk's end alone.
+    EXPECT_LT(monotonic_ns() - t0, slow(2000) * ms_ns);
+    ASSERT_TRUE(wait_until([&] { return !runs()[0].end.empty(); }, 1000)) << "pelk left running";
+    const PelkRun r = runs()[0];
+    EXPECT_EQ(r.sigterms.size(), 1u);
+    EXPECT_EQ(r.sigconts.size(), 1u);
+    EXPECT_TRUE(r.orphan_sigterms.empty());
+    const std::string refusal = "pidfd_send_signal failed: ";
+    if (c.refused != 0) {
+        EXPECT_EQ(count_of(err, console(err_tag, "ds_usr_exit_handler", refusal + strerror(c.refused))), 1u) << err;
+    } else {
+        EXPECT_EQ(count_of(err, refusal), 0u) << err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StopReachesPelk,
+    ::testing::Values(ReachCase{"running", 0, 0, false}, ReachCase{"SIGSTOP", SIGSTOP, 0, false},
+                      ReachCase{"SIGTSTP", SIGTSTP, 0, false}, ReachCase{"SIGTTIN", SIGTTIN, 0, false},
+                      ReachCase{"SIGTTOU", SIGTTOU, 0, false}, ReachCase{"refused_EPERM", 0, EPERM, false},
+                      ReachCase{"refused_ENOSYS", 0, ENOSYS, false},
+                      ReachCase{"SIGSTOP_refused_EPERM", SIGSTOP, EPERM, false},
+                      ReachCase{"SIGSTOP_refused_ENOSYS_sigchld_ignored", SIGSTOP, ENOSYS, true}),
+    ::testing::PrintToStringParamName());
+
+// The supervisor's CPU time so far, in seconds.
+double cpu_seconds(pid_t pid) {
+    const std::string stat = proc_file(std::to_string(pid), "stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    // utime and stime are fields 14 and 15; the state, field 3, comes first.
+    for (int i = 3; i < 14; i++) rest >> field;
+    long long utime = 0, stime = 0;
+    rest >> utime >> stime;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The system refuses the supervisor's wait for signals for good, and the
+// calls it could sleep with instead: it neither spins nor misses a stop
+// request. Logged once; pelk is restarted after its pause and stopped.
+class RefusedWait : public SupervisorTest {
+protected:
+    void stays_idle_and_stops(const std::string &calls) {
+        REQUIRE_FAKETIME();  // the pause, 0.25 s
+        env["TEST_PELK_END"] = "exit:0,wait";
+        env["TEST_PELK_LINGER_MS"] = "0";
+        Spawn s;
+        s.args = {"-f"};
+        s.launcher = refusing(EPERM, calls);
+        start(s);
+        ASSERT_TRUE(wait_for_starts(1));
+        // The pause and the wait for the second pelk.
+        const double cpu0 = cpu_seconds(pid_);
+        const long long t0 = monotonic_ns();
+        usleep(2000 * 1000);
+        const double share = (cpu_seconds(pid_) - cpu0) / (static_cast<double>(monotonic_ns() - t0) / 1e9);
+        EXPECT_LT(share, 0.05) << "the supervisor spins";
+        ASSERT_TRUE(wait_for_starts(2, 3000)) << "no restart after the pause";
+        const long long stop = monotonic_ns();
+        signal_supervisor(SIGTERM);
+        EXPECT_TRUE(killed_by(finish(), SIGTERM));
+        EXPECT_LT(monotonic_ns() - stop, slow(1000) * ms_ns) << "the stop request was noticed late";
+        const PelkRun r = runs()[1];
+        EXPECT_EQ(r.sigterms.size(), 1u);
+        EXPECT_FALSE(r.end.empty());
+        EXPECT_EQ(count_of(err, console(err_tag, "zudurezaz_poll", "sigtimedwait failed: Operation not permitted")),
+                  1u)
+            << err;
+        EXPECT_EQ(runs().size(), 2u);
+    }
+};
+
+TEST_F(RefusedWait, SigtimedwaitAndItsSleepingRelatives) {
+    REQUIRE_SECCOMP();
+    stays_idle_and_stops("rt_sigtimedwait,ppoll,pselect6,clock_nanosleep,nanosleep");
+}
+
+// 32-bit ARM with 64-bit time: a filter written before those calls existed
+// refuses them all. clock_gettime64 is left allowed: the supervisor reads
+// its clock through the vDSO, which no filter sees, but the test's pelk and
+// clock read it by that raw call.
+TEST_F(RefusedWait, Time64FamilyOn32BitArm) {
+#if defined(__arm__) && defined(__NR_rt_sigtimedwait_time64)
+    REQUIRE_SECCOMP();
+    stays_idle_and_stops(
+        "rt_sigtimedwait_time64,ppoll_time64,pselect6_time64,clock_nanosleep_time64,clock_settime64,"
+        "clock_adjtime64,clock_getres_time64,timer_settime64,timer_gettime64,timerfd_settime64,"
+        "timerfd_gettime64,utimensat_time64,io_pgetevents_time64,recvmmsg_time64,mq_timedsend_time64,"
+        "mq_timedreceive_time64,semtimedop_time64,futex_time64,sched_rr_get_interval_time64");
+#else
+    GTEST_SKIP() << "no 64-bit-time calls on this architecture: the row runs on 32-bit ARM";
+#endif
+}
+
+// Started without -f as the controlling process of a terminal (ssh -t, a
+// console login's exec): the user's process ends, which hangs the terminal
+// up on the background copy before its own session begins. That hangup is
+// no stop request: pelk starts every time.
+TEST_F(Stop, DetachFromATerminalsSessionStartsPelk) {
+    if (emulated()) GTEST_SKIP() << "qemu-user has no PR_SET_CHILD_SUBREAPER: the copies cannot be stopped here";
+    for (size_t i = 1; i <= 10; i++) {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0) << strerror(errno);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        Spawn s;
+        s.tty = ptsname(master);
+        start(s);
+        EXPECT_TRUE(exited_with(finish(), 0));
+        const bool started = wait_for_starts(i, 3000);
+        close(master);
+        ASSERT_TRUE(started) << "no pelk in start " << i;
+        stop_background_copy(runs()[i - 1].ppid);
+    }
+    EXPECT_EQ(count_of(err, "Caught signal"), 0u);
 }
 
 }  // namespace

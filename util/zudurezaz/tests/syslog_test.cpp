@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -316,16 +318,20 @@ INSTANTIATE_TEST_SUITE_P(Signal, StopInDaemon, ::testing::Values(SIGUSR1, SIGTER
 // Started with standard descriptors closed (a careless init script): they
 // are opened on /dev/null before the system log's socket is, so that socket
 // never takes one of them and no console line goes into it as a datagram;
-// pelk inherits 0 to 2 as the supervisor then has them.
+// pelk inherits 0 to 2 as the supervisor then has them. Where /dev/null
+// cannot be opened either (here a socket is bound over it, in a mount
+// namespace of the supervisor's own) they stay closed: the console stays
+// off, and no descriptor of the supervisor's takes one of them.
 struct ClosedCase {
     std::vector<int> closed;
     bool foreground;
+    bool no_dev_null = false;
 };
 
 void PrintTo(const ClosedCase &c, std::ostream *os) {
     *os << "closed";
     for (int fd : c.closed) *os << " " << fd;
-    *os << (c.foreground ? ", -f" : ", background");
+    *os << (c.foreground ? ", -f" : ", background") << (c.no_dev_null ? ", no /dev/null" : "");
 }
 
 class ClosedStdFds : public Syslog, public ::testing::WithParamInterface<ClosedCase> {};
@@ -335,12 +341,32 @@ TEST_P(ClosedStdFds, OpenOnDevNullBeforeTheSystemLog) {
     Spawn s;
     s.closed = c.closed;
     if (c.foreground) s.args = {"-f"};
+    if (c.no_dev_null) {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+        // open() of a socket fails (ENXIO), for root too.
+        s.dev_null = dir + "/null";
+        const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(s.dev_null.size(), sizeof addr.sun_path);
+        memcpy(addr.sun_path, s.dev_null.c_str(), s.dev_null.size());
+        ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
+        close(sock);
+    }
     start(s);
     if (!c.foreground) {
         EXPECT_TRUE(exited_with(finish(), 0));
     }
     ASSERT_TRUE(wait_for_starts(1));
     const PelkRun r = runs()[0];
+    for (int fd = 0; fd < 3; fd++) {
+        char target[256] = "";
+        const std::string link = "/proc/" + std::to_string(r.ppid) + "/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        target[n > 0 ? n : 0] = '\0';
+        EXPECT_EQ(strstr(target, "socket:"), nullptr) << "the supervisor's fd " << fd << ": " << target;
+        EXPECT_EQ(strstr(target, "pidfd"), nullptr) << "the supervisor's fd " << fd << ": " << target;
+    }
     if (c.foreground) {
         signal_supervisor(SIGUSR1);
         EXPECT_TRUE(exited_with(finish(), 1));
@@ -355,20 +381,28 @@ TEST_P(ClosedStdFds, OpenOnDevNullBeforeTheSystemLog) {
     EXPECT_EQ(g[3], (Gram{135, "zudurezaz: [debug] ds_usr_exit_handler: Caught signal 10\n"}));
     for (int fd = 0; fd < 3; fd++) {
         const bool closed = std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end();
-        if (closed || fd == 0 || !c.foreground) {
+        if (closed && c.no_dev_null) {
+            // Closed: the test pelk's own log, opened first, takes the lowest.
+            EXPECT_TRUE(r.fd[fd] == "closed" || r.fd[fd] == log_path) << "pelk's fd " << fd << ": " << r.fd[fd];
+        } else if (closed || fd == 0 || !c.foreground) {
             EXPECT_EQ(r.fd[fd], "/dev/null") << "pelk's fd " << fd;
         } else {
             EXPECT_EQ(r.fd[fd].rfind("pipe:", 0), 0u) << "pelk's fd " << fd << ": " << r.fd[fd];
         }
     }
     EXPECT_EQ(r.extra_fds, std::vector<std::string>{});
+    if (c.no_dev_null) {
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "") << "the console is on";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ClosedStdFds,
     ::testing::Values(ClosedCase{{0}, true}, ClosedCase{{1}, true}, ClosedCase{{2}, true},
                       ClosedCase{{0, 1, 2}, true}, ClosedCase{{1}, false},
-                      ClosedCase{{0, 1, 2}, false}));
+                      ClosedCase{{0, 1, 2}, false}, ClosedCase{{1}, true, true},
+                      ClosedCase{{0, 1, 2}, true, true}));
 
 // A real syslog daemon, rsyslogd or BusyBox's syslogd (what devices mostly
 // run), listening on the private /dev/log and writing each line to a file.

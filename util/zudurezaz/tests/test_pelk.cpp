@@ -36,6 +36,7 @@
 //   extrafd <n> <target>  each other descriptor open at start
 //   ready <argc>        all of the above is written
 //   sigterm <ns>        each SIGTERM received while its parent lives
+//   sigcont <ns>        each SIGCONT received (it ends a stop)
 //   orphan-sigterm <ns> each SIGTERM received after its parent had ended
 //                       (the kernel reparents before the parent-death signal;
 //                       under qemu-user, whose threads end one by one, the
@@ -64,7 +65,7 @@
 namespace {
 
 int log_fd = -1;
-volatile sig_atomic_t sigterm_count, orphan_sigterm_count;
+volatile sig_atomic_t sigterm_count, orphan_sigterm_count, sigcont_count;
 pid_t start_ppid;
 
 void on_sigterm(int) {
@@ -74,6 +75,8 @@ void on_sigterm(int) {
         orphan_sigterm_count = orphan_sigterm_count + 1;
     }
 }
+
+void on_sigcont(int) { sigcont_count = sigcont_count + 1; }
 
 // The kernel's 64-bit clock call, whatever the width of time_t.
 #ifdef SYS_clock_gettime64
@@ -237,8 +240,12 @@ bool parent_runs() {
 }
 
 // Writes one line for each SIGTERM that came since the last look.
-int seen_sigterms, seen_orphan_sigterms;
+int seen_sigterms, seen_orphan_sigterms, seen_sigconts;
 void note_sigterms() {
+    while (seen_sigconts < sigcont_count) {
+        seen_sigconts++;
+        fact("sigcont", "%lld", now_ns());
+    }
     while (seen_sigterms < sigterm_count) {
         seen_sigterms++;
         fact(parent_runs() ? "sigterm" : "orphan-sigterm", "%lld", now_ns());
@@ -272,6 +279,8 @@ int main(int argc, char **argv) {
     sa.sa_handler = on_sigterm;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = on_sigcont;
+    sigaction(SIGCONT, &sa, nullptr);
     record_extra_fds();
     record_start(argc, argv, st);
 

@@ -80,8 +80,10 @@ def starts_in(calls):
 class Supervisor:
     """One run of the supervisor under strace, its output collected."""
 
-    def __init__(self, supervisor, pelk_dir, preload, work, clock_rate, pelk_env):
+    def __init__(self, supervisor, pelk_dir, preload, work, clock_rate, pelk_env, sigchld_ignored=False):
         self.supervisor = supervisor
+        # strace hands an ignored SIGCHLD on to the supervisor it starts.
+        self.sigchld_ignored = sigchld_ignored
         self.work = work
         self.log = os.path.join(work, "pelk.log")
         self.env = {
@@ -105,8 +107,13 @@ class Supervisor:
         # the run would look hung rather than leave that pelk to be found.
         with open(os.path.join(self.work, "out"), "wb") as out, open(os.path.join(self.work, "err"), "wb") as err:
             self.proc = subprocess.Popen(argv, env=self.env, cwd=self.work, stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=err, start_new_session=True)
+                                         stdout=out, stderr=err, start_new_session=True,
+                                         preexec_fn=self.ignore_sigchld if self.sigchld_ignored else None)
         return self.proc
+
+    @staticmethod
+    def ignore_sigchld():
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
 
     def tracee(self, timeout=5.0):
         """The supervisor: the child of strace that runs it (strace forks
