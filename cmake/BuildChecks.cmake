@@ -86,12 +86,12 @@ endif()
 # that the static build's own printf does not know fails the build. The
 # same source with one message changed so must not compile.
 file(READ ${PROJECT_SOURCE_DIR}/util/zudurezaz/zudurezaz.cpp zudurezaz_text)
-set(zudurezaz_message "vesk_err(\"fork failed\");")
+set(zudurezaz_message "vesk_err(\"too many args to pelk\");")
 string(FIND "${zudurezaz_text}" "${zudurezaz_message}" zudurezaz_at)
 if(zudurezaz_at EQUAL -1)
   message(FATAL_ERROR "build.format-literals: zudurezaz.cpp no longer has the message it changes")
 endif()
-string(REPLACE "${zudurezaz_message}" "vesk_err(\"fork failed: %ld\", 1L);" zudurezaz_text "${zudurezaz_text}")
+string(REPLACE "${zudurezaz_message}" "vesk_err(\"too many args to pelk: %ld\", 1L);" zudurezaz_text "${zudurezaz_text}")
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/format-literals/zudurezaz.cpp "${zudurezaz_text}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/util/zudurezaz/zudurezaz.cpp)
 add_test(NAME build.format-literals
