@@ -1,10 +1,18 @@
 #!/bin/bash
 # The Debian packages (debian/), as the stage "packages" of scripts/test.sh
 # checks them; runs alone as well, as root. From a copy of the tree in
-# build/deb/<arch>/, without the tests (nocheck: the other stages run them):
+# build/deb/<arch>/:
 #  - builds zudurezaz, libvesk0 and libvesk-dev for this machine and, cross,
 #    for armhf (dpkg-buildpackage -aarmhf -Pcross,nocheck); the symbols
 #    file must match the library exactly (a new export needs its line);
+#  - the source package holds the tree's files and nothing else, though
+#    the native copy has build folders as a CMake build leaves them;
+#  - the package's own tests, where others build it: the native build runs
+#    them as uid 65534 with CI=true (a CI job's unprivileged build), then
+#    the same tree runs them again as root inside systemd-nspawn (this
+#    machine's root with overlays: a container's build); each must pass,
+#    skipping what cannot run there, and each prints what it skipped and
+#    why. Neither run is strict (ZUDUREZAZ_STRICT is not passed on);
 #  - lintian on each .changes: any error or warning fails;
 #  - scripts/abi-check.sh: the library's ABI against its baseline;
 #  - the armhf files are 32-bit ARM, and that supervisor supervises a pelk
@@ -54,22 +62,85 @@ libc_root() {
     echo "$dir/root"
 }
 
+# The uid of the unprivileged build, and what it keeps of the environment.
+builder=(setpriv --reuid=65534 --regid=65534 --clear-groups env -u ZUDUREZAZ_STRICT HOME=/nonexistent CI=true)
+
 build() {
     local arch=$1 dir=$out/$1
     rm -rf "$dir"
     copy_tree "$dir/zudurezaz-$version"
-    local args=(-us -uc) env=("DEB_BUILD_OPTIONS=nocheck parallel=2" DPKG_GENSYMBOLS_CHECK_LEVEL=4)
+    local args=(-us -uc) env=(DPKG_GENSYMBOLS_CHECK_LEVEL=4) as=()
     if [ "$arch" = "$native" ]; then
-        args+=(-Pnocheck)
+        # What the source package must hold (dpkg-source leaves out
+        # .gitignore); then build folders of the kind .gitignore names, as
+        # a build in the tree leaves them, which it must not take in.
+        (cd "$dir/zudurezaz-$version" && find . ! -type d ! -name .gitignore | sed 's|^\./||' | LC_ALL=C sort) \
+            >"$dir/source.want"
+        local stray
+        for stray in build/deb build-arm/CMakeFiles; do
+            mkdir -p "$dir/zudurezaz-$version/$stray"
+            echo stray >"$dir/zudurezaz-$version/$stray/CMakeCache.txt"
+        done
+        # With its tests, as an ordinary user in a CI job.
+        env+=("DEB_BUILD_OPTIONS=parallel=2")
+        as=("${builder[@]}")
+        chown -R 65534:65534 "$dir"
     else
+        env+=("DEB_BUILD_OPTIONS=nocheck parallel=2")
         args+=(-a"$arch" "-Pcross,nocheck")
         env+=("ZUDUREZAZ_LIBC_ROOT=$(libc_root "$arch")")
     fi
-    if ! (cd "$dir/zudurezaz-$version" && env "${env[@]}" dpkg-buildpackage "${args[@]}") >"$dir/build.log" 2>&1; then
+    if ! (cd "$dir/zudurezaz-$version" && "${as[@]}" env "${env[@]}" dpkg-buildpackage "${args[@]}") >"$dir/build.log" 2>&1; then
         tail -n 40 "$dir/build.log"
         fail "dpkg-buildpackage for $arch (whole log: $dir/build.log)"
     fi
     echo "$arch: built $(cd "$dir" && echo ./*.deb)"
+    [ "$arch" = "$native" ] || return 0
+    tar -tJf "$dir/zudurezaz_$version.tar.xz" | sed -n 's|^[^/]*/||; /[^/]$/p' | LC_ALL=C sort >"$dir/source.got"
+    if ! diff -u "$dir/source.want" "$dir/source.got" >"$dir/source.diff"; then
+        grep '^[-+][^-+]' "$dir/source.diff" | head -n 20
+        fail "the source package does not hold exactly the tree's files"
+    fi
+    echo "$arch: the source package holds the tree's $(wc -l <"$dir/source.want") files, no build folder"
+}
+
+# The package's build tree (debian/rules' build directory) for ARCH.
+build_tree() { echo "$out/$1/zudurezaz-$version/obj-$(dpkg-architecture -a"$1" -qDEB_HOST_GNU_TYPE)"; }
+
+# skipped LOG: each skipped test of a CTest log (LastTest.log) with the
+# line that says why.
+skipped() {
+    awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3; why = "" }
+         tolower($0) ~ /skip/ && !/^Test / && why == "" { why = $0 }
+         /^Test Skipped|^Test Not Run|Skipped$/ && name != "" { print "  " name ": " why; name = "" }' "$1"
+}
+
+# The native build's test results: what each run skipped, and why.
+show_skipped() {
+    local log=$1 what=$2 list
+    list=$(skipped "$log")
+    echo "$what: $(grep -c . <<<"$list" || true) skipped${list:+:}"
+    [ -z "$list" ] || echo "$list"
+}
+
+# The native build's tests again, as root inside systemd-nspawn: this
+# machine's root, /usr, /etc and /var overlays, the rest a fresh tmpfs, the
+# build tree bound at its own path; the command PID 2 under nspawn's stub
+# init, as a container's build runs.
+nspawn_tests() {
+    local tree=$out/$native/zudurezaz-$version obj
+    obj=$(build_tree "$native")
+    cp "$obj/Testing/Temporary/LastTest.log" "$out/$native/tests-unprivileged.log"
+    show_skipped "$out/$native/tests-unprivileged.log" "the package's tests as uid 65534 with CI=true"
+    if ! systemd-nspawn -q -D / --volatile=yes --register=no --keep-unit --private-network --as-pid2 \
+        --machine="zudurezaz-pkgtest-$$" --overlay=/usr::/usr --overlay=/etc::/etc --overlay=/var::/var \
+        --bind="$tree" --chdir="$tree" --setenv=DEB_BUILD_OPTIONS=parallel=2 --setenv=CI=true \
+        -- debian/rules override_dh_auto_test >"$out/$native/tests-nspawn.txt" 2>&1; then
+        tail -n 60 "$out/$native/tests-nspawn.txt"
+        fail "the package's tests as root inside systemd-nspawn (whole log: $out/$native/tests-nspawn.txt)"
+    fi
+    cp "$obj/Testing/Temporary/LastTest.log" "$out/$native/tests-nspawn.log"
+    show_skipped "$out/$native/tests-nspawn.log" "the package's tests as root inside systemd-nspawn"
 }
 
 # Any error or warning fails. Shown: every tag down to informational, and
@@ -144,6 +215,7 @@ g++ -O2 -o "$out/tools/pelk" util/zudurezaz/tests/test_pelk.cpp
 cc -O2 -o "$out/tools/proc_watch" init/tests/proc_watch.c
 
 for arch in "${arches[@]}"; do build "$arch"; done
+nspawn_tests
 for arch in "${arches[@]}"; do check_lintian "$arch"; done
 # The library's ABI and public macros against their baseline
 # (docs/release.md).
