@@ -73,6 +73,11 @@ if(zudurezaz_budget AND CMAKE_BUILD_TYPE STREQUAL "MinSizeRel" AND CMAKE_CXX_COM
             $<TARGET_FILE:zudurezaz> ${zudurezaz_budget})
 endif()
 
+# One version everywhere it is written (docs/release.md's steps).
+add_test(NAME build.versions
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/checks/check-versions.sh ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}
+          ${PROJECT_BINARY_DIR} $<TARGET_FILE:vesk_shared> ${CMAKE_COMMAND})
+
 add_test(NAME build.man-pages
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/checks/check-man.sh
           ${PROJECT_SOURCE_DIR}/man/zudurezaz.8 ${PROJECT_SOURCE_DIR}/man/vesk.3)
