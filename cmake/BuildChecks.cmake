@@ -73,6 +73,12 @@ if(zudurezaz_budget AND CMAKE_BUILD_TYPE STREQUAL "MinSizeRel" AND CMAKE_CXX_COM
             $<TARGET_FILE:zudurezaz> ${zudurezaz_budget})
 endif()
 
+# The functions that take the public enums' and macros' values promise
+# them from the release that brought them (debian/libvesk0.symbols).
+add_test(NAME build.symbol-versions
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/checks/check-minimum-versions.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(build.symbol-versions PROPERTIES SKIP_RETURN_CODE 77)
+
 # One version everywhere it is written (docs/release.md's steps).
 add_test(NAME build.versions
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/checks/check-versions.sh ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}
