@@ -81,6 +81,7 @@ build() {
             mkdir -p "$dir/zudurezaz-$version/$stray"
             echo stray >"$dir/zudurezaz-$version/$stray/CMakeCache.txt"
         done
+        check_source "$dir"
         # With its tests, as an ordinary user in a CI job.
         env+=("DEB_BUILD_OPTIONS=parallel=2")
         as=("${builder[@]}")
@@ -95,13 +96,23 @@ build() {
         fail "dpkg-buildpackage for $arch (whole log: $dir/build.log)"
     fi
     echo "$arch: built $(cd "$dir" && echo ./*.deb)"
-    [ "$arch" = "$native" ] || return 0
-    tar -tJf "$dir/zudurezaz_$version.tar.xz" | sed -n 's|^[^/]*/||; /[^/]$/p' | LC_ALL=C sort >"$dir/source.got"
+}
+
+# check_source DIR: the source package of DIR/zudurezaz-VERSION, as the
+# build will make it, holds what DIR/source.want lists and nothing else.
+check_source() {
+    local dir=$1
+    rm -rf "$dir/source"
+    mkdir "$dir/source"
+    (cd "$dir/source" && dpkg-source -b "$dir/zudurezaz-$version") >"$dir/source.log" 2>&1 ||
+        { cat "$dir/source.log"; fail "dpkg-source -b"; }
+    tar -tJf "$dir/source/zudurezaz_$version.tar.xz" | sed -n 's|^[^/]*/||; /[^/]$/p' | LC_ALL=C sort >"$dir/source.got"
     if ! diff -u "$dir/source.want" "$dir/source.got" >"$dir/source.diff"; then
         grep '^[-+][^-+]' "$dir/source.diff" | head -n 20
         fail "the source package does not hold exactly the tree's files"
     fi
-    echo "$arch: the source package holds the tree's $(wc -l <"$dir/source.want") files, no build folder"
+    rm -rf "$dir/source"
+    echo "the source package holds the tree's $(wc -l <"$dir/source.want") files, no build folder"
 }
 
 # The package's build tree (debian/rules' build directory) for ARCH.
