@@ -18,7 +18,9 @@
 #  - the armhf files are 32-bit ARM, and that supervisor supervises a pelk
 #    under qemu-arm: pelk started, stopped by SIGTERM, nothing left;
 #  - the native packages installed, reinstalled, removed and purged under a
-#    booted systemd (init/tests/packages.sh);
+#    booted systemd (init/tests/packages.sh), and without systemd beside a
+#    stranger named zudurezaz, under both start-stop-daemons
+#    (init/tests/sysv-package.sh);
 #  - prints each package's installed size and the packaged supervisor's.
 # Usage: scripts/packages.sh [TREE]   (TREE: another source tree to package,
 # for example a deliberately broken copy; by default this one's files).
@@ -118,19 +120,26 @@ check_source() {
 # The package's build tree (debian/rules' build directory) for ARCH.
 build_tree() { echo "$out/$1/zudurezaz-$version/obj-$(dpkg-architecture -a"$1" -qDEB_HOST_GNU_TYPE)"; }
 
-# skipped LOG: each skipped test of a CTest log (LastTest.log) with the
-# line that says why.
-skipped() {
-    awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3; why = "" }
-         tolower($0) ~ /skip/ && !/^Test / && why == "" { why = $0 }
-         /^Test Skipped|^Test Not Run|Skipped$/ && name != "" { print "  " name ": " why; name = "" }' "$1"
-}
-
-# The native build's test results: what each run skipped, and why.
+# show_skipped CONSOLE LOG WHAT: the tests that CTest's CONSOLE output
+# lists as skipped, each with why, from its output in LOG (LastTest.log,
+# which records a skip as a pass): the line after GoogleTest's "Skipped",
+# or else the first line of the test's output.
 show_skipped() {
-    local log=$1 what=$2 list
-    list=$(skipped "$log")
-    echo "$what: $(grep -c . <<<"$list" || true) skipped${list:+:}"
+    local list
+    list=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//' "$1" | awk '
+        FNR == NR {
+            if (/^The following tests did not run:/) on = 1
+            else if (on && /\(Skipped\)$/) { n = $0; sub(/^[^-]*- /, "", n); sub(/ +(#.*)?\(Skipped\)$/, "", n); skip[n] = 1; order[++count] = n }
+            else on = 0
+            next
+        }
+        /^[0-9]+\/[0-9]+ Testing: / { name = $3; out = 0; first = ""; gtest = ""; next }
+        (name in skip) && /^Output:/ { out = 1; getline; next }
+        out && /^<end of output>/ { why[name] = gtest != "" ? gtest : first; out = 0; next }
+        out && after_skip { gtest = $0 }
+        out { after_skip = /: Skipped$/; if (first == "") first = $0 }
+        END { for (i = 1; i <= count; i++) print "  " order[i] ": " why[order[i]] }' - "$2")
+    echo "$3: $(grep -c . <<<"$list" || true) skipped${list:+:}"
     [ -z "$list" ] || echo "$list"
 }
 
@@ -142,16 +151,22 @@ nspawn_tests() {
     local tree=$out/$native/zudurezaz-$version obj
     obj=$(build_tree "$native")
     cp "$obj/Testing/Temporary/LastTest.log" "$out/$native/tests-unprivileged.log"
-    show_skipped "$out/$native/tests-unprivileged.log" "the package's tests as uid 65534 with CI=true"
-    if ! systemd-nspawn -q -D / --volatile=yes --register=no --keep-unit --private-network --as-pid2 \
-        --machine="zudurezaz-pkgtest-$$" --overlay=/usr::/usr --overlay=/etc::/etc --overlay=/var::/var \
+    show_skipped "$out/$native/build.log" "$out/$native/tests-unprivileged.log" \
+        "the package's tests as uid 65534 with CI=true"
+    local machine=zudurezaz-pkgtest-$$ status=0
+    systemd-nspawn -q -D / --volatile=yes --register=no --keep-unit --private-network --as-pid2 --console=pipe \
+        --machine="$machine" --overlay=/usr::/usr --overlay=/etc::/etc --overlay=/var::/var \
         --bind="$tree" --chdir="$tree" --setenv=DEB_BUILD_OPTIONS=parallel=2 --setenv=CI=true \
-        -- debian/rules override_dh_auto_test >"$out/$native/tests-nspawn.txt" 2>&1; then
+        -- debian/rules override_dh_auto_test </dev/null >"$out/$native/tests-nspawn.txt" 2>&1 || status=$?
+    # nspawn leaves this behind where /run is not a tmpfs.
+    rm -rf "/run/systemd/nspawn/propagate/$machine"
+    if [ "$status" != 0 ]; then
         tail -n 60 "$out/$native/tests-nspawn.txt"
         fail "the package's tests as root inside systemd-nspawn (whole log: $out/$native/tests-nspawn.txt)"
     fi
     cp "$obj/Testing/Temporary/LastTest.log" "$out/$native/tests-nspawn.log"
-    show_skipped "$out/$native/tests-nspawn.log" "the package's tests as root inside systemd-nspawn"
+    show_skipped "$out/$native/tests-nspawn.txt" "$out/$native/tests-nspawn.log" \
+        "the package's tests as root inside systemd-nspawn"
 }
 
 # Any error or warning fails. Shown: every tag down to informational, and
@@ -233,4 +248,5 @@ for arch in "${arches[@]}"; do check_lintian "$arch"; done
 scripts/abi-check.sh
 [ "${ZUDUREZAZ_NO_ARM:-0}" = 1 ] || check_arm
 init/tests/packages.sh "$out/$native" "$out/tools/pelk" "$out/tools/proc_watch"
+init/tests/sysv-package.sh "$out/$native" "$out/tools/pelk" "$out/tools/proc_watch"
 sizes

@@ -55,9 +55,12 @@ inside() {
         echo "+ dpkg $*" >>"$work/commands.log"
         DEBIAN_FRONTEND=noninteractive dpkg "$@" >>"$work/commands.log" 2>&1 || fail "dpkg $*: status $?"
     }
-    local S=/etc/init.d/zudurezaz first pelk begun=$SECONDS
+    local S=/etc/init.d/zudurezaz first pelk begun
 
+    # man-db's trigger rebuilds its index on each dpkg run: seconds, nothing here.
+    debconf-set-selections <<<'man-db man-db/auto-update boolean false'
     dpkg_do -i "$debs"/libvesk0_*.deb "$debs"/libvesk-dev_*.deb "$debs"/zudurezaz_*.deb
+    begun=$SECONDS
     expect_status 0 "$S" start
     read -r _ first <<<"$(started_pair "install and start")"
     expect_status 0 "$S" restart
@@ -67,14 +70,16 @@ inside() {
     [ -z "$(ours)" ] || fail "stop returned while these ran: $(ours)"
     expect_status 0 "$S" start
     read -r _ pelk <<<"$(started_pair "start again")"
+    # Each at once: a wait for the stranger's child would take STOP_TIMEOUT (30 s).
+    local took=$((SECONDS - begun))
+    [ "$took" -lt 10 ] || fail "start, restart, stop and start took $took s"
     dpkg_do -P zudurezaz
     [ -z "$(ours)" ] || fail "purge: still running: $(ours)"
     grep -q "^$pelk end wait " "$work/pelk.log" || fail "purge: pelk $pelk did not end by itself"
-    [ $((SECONDS - begun)) -lt 20 ] || fail "install, start, stop, restart and purge took $((SECONDS - begun)) s"
     { alive "$stranger" && alive "$stranger_child"; } || fail "the stranger or its child ended"
     [ ! -s "$work/stranger.signals" ] || fail "the stranger was signalled: $(cat "$work/stranger.signals")"
     kill -KILL "$stranger_child" "$stranger"
-    echo "$variant start-stop-daemon: install, start, stop, restart and purge in $((SECONDS - begun)) s beside a stranger named zudurezaz, untouched"
+    echo "$variant start-stop-daemon: start, restart, stop and start in $took s, then the purge, beside a stranger named zudurezaz, untouched"
 }
 
 if [ "${1:-}" = --inside ]; then
