@@ -67,7 +67,7 @@ uid_t spare_uid() {
         const uid_t uid = static_cast<uid_t>(1000000000UL + static_cast<unsigned long>(getpid()) + step * pid_max);
         if (getpwuid(uid) == nullptr && !uid_in_use(uid)) return uid;
     }
-    return static_cast<uid_t>(-2);  // setuid() refuses it: the test fails
+    return static_cast<uid_t>(-1);  // setuid() refuses it: the test fails
 }
 
 bool under_valgrind() { return ZUDUREZAZ_TEST_VALGRIND != 0; }
