@@ -88,6 +88,8 @@ build() {
         env+=("DEB_BUILD_OPTIONS=parallel=2")
         as=("${builder[@]}")
         chown -R 65534:65534 "$dir"
+        setpriv --reuid=65534 --regid=65534 --clear-groups test -w "$dir" ||
+            fail "uid 65534 cannot reach $dir (a checkout under a private directory?)"
     else
         env+=("DEB_BUILD_OPTIONS=nocheck parallel=2")
         args+=(-a"$arch" "-Pcross,nocheck")
