@@ -100,6 +100,17 @@ add_test(NAME build.format-literals
 set_tests_properties(build.format-literals PROPERTIES
   PASS_REGULAR_EXPRESSION "a conversion other than %%, %s, %d or %m")
 
+# The functions that take the public enums' and macros' values promise
+# them from the release that brought them (debian/libvesk0.symbols).
+add_test(NAME build.symbol-versions
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/checks/check-minimum-versions.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(build.symbol-versions PROPERTIES SKIP_RETURN_CODE 77)
+
+# One version everywhere it is written (docs/release.md's steps).
+add_test(NAME build.versions
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/checks/check-versions.sh ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}
+          ${PROJECT_BINARY_DIR} $<TARGET_FILE:vesk_shared> ${CMAKE_COMMAND})
+
 add_test(NAME build.man-pages
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/checks/check-man.sh
           ${PROJECT_SOURCE_DIR}/man/zudurezaz.8 ${PROJECT_SOURCE_DIR}/man/vesk.3)

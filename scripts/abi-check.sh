@@ -8,7 +8,9 @@
 # abidiff. Then the values of the public headers' macros, which no ABI
 # comparison sees, against lib/vesk/abi/public-macros.txt. Any change
 # reported fails: an addition as much as a removal, so that the baseline
-# moves only in a commit that says why.
+# moves only in a commit that says why. And the functions that take the
+# enums' and macros' values have those values' release as their minimum
+# version in debian/libvesk0.symbols (lib/vesk/abi/minimum-versions.txt).
 # --renew writes the baseline and the list of macros from this tree
 # instead (docs/release.md: when, and what else moves with it).
 set -euo pipefail
@@ -90,8 +92,12 @@ done
 
 if [ $renew = 1 ]; then
     cmake/checks/check-macros.sh cc c++ lib/vesk/include "$abi/public-macros.txt" --renew
+    # Changed values belong to the release being made.
+    version=$(sed -n 's/^project(zudurezaz VERSION \([0-9][0-9.]*\)[ )].*/\1/p' CMakeLists.txt)
+    cmake/checks/check-minimum-versions.sh . --renew "$version" || status=1
 else
     cmake/checks/check-macros.sh cc c++ lib/vesk/include "$abi/public-macros.txt" || status=1
+    cmake/checks/check-minimum-versions.sh . || status=1
 fi
 if [ $status != 0 ]; then
     echo "abi-check: FAILED (a change that is meant: docs/release.md, \"Renewing the baseline\")" >&2

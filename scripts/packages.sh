@@ -1,16 +1,26 @@
 #!/bin/bash
 # The Debian packages (debian/), as the stage "packages" of scripts/test.sh
 # checks them; runs alone as well, as root. From a copy of the tree in
-# build/deb/<arch>/, without the tests (nocheck: the other stages run them):
+# build/deb/<arch>/:
 #  - builds zudurezaz, libvesk0 and libvesk-dev for this machine and, cross,
 #    for armhf (dpkg-buildpackage -aarmhf -Pcross,nocheck); the symbols
 #    file must match the library exactly (a new export needs its line);
+#  - the source package holds the tree's files and nothing else, though
+#    the native copy has build folders as a CMake build leaves them;
+#  - the package's own tests, where others build it: the native build runs
+#    them as uid 65534 with CI=true (a CI job's unprivileged build), then
+#    the same tree runs them again as root inside systemd-nspawn (this
+#    machine's root with overlays: a container's build); each must pass,
+#    skipping what cannot run there, and each prints what it skipped and
+#    why. Neither run is strict (ZUDUREZAZ_STRICT is not passed on);
 #  - lintian on each .changes: any error or warning fails;
 #  - scripts/abi-check.sh: the library's ABI against its baseline;
 #  - the armhf files are 32-bit ARM, and that supervisor supervises a pelk
 #    under qemu-arm: pelk started, stopped by SIGTERM, nothing left;
 #  - the native packages installed, reinstalled, removed and purged under a
-#    booted systemd (init/tests/packages.sh);
+#    booted systemd (init/tests/packages.sh), and without systemd beside a
+#    stranger named zudurezaz, under both start-stop-daemons
+#    (init/tests/sysv-package.sh);
 #  - prints each package's installed size and the packaged supervisor's.
 # Usage: scripts/packages.sh [TREE]   (TREE: another source tree to package,
 # for example a deliberately broken copy; by default this one's files).
@@ -54,22 +64,111 @@ libc_root() {
     echo "$dir/root"
 }
 
+# The uid of the unprivileged build, and what it keeps of the environment.
+builder=(setpriv --reuid=65534 --regid=65534 --clear-groups env -u ZUDUREZAZ_STRICT HOME=/nonexistent CI=true)
+
 build() {
     local arch=$1 dir=$out/$1
     rm -rf "$dir"
     copy_tree "$dir/zudurezaz-$version"
-    local args=(-us -uc) env=("DEB_BUILD_OPTIONS=nocheck parallel=2" DPKG_GENSYMBOLS_CHECK_LEVEL=4)
+    local args=(-us -uc) env=(DPKG_GENSYMBOLS_CHECK_LEVEL=4) as=()
     if [ "$arch" = "$native" ]; then
-        args+=(-Pnocheck)
+        # What the source package must hold (dpkg-source leaves out
+        # .gitignore); then build folders of the kind .gitignore names, as
+        # a build in the tree leaves them, which it must not take in.
+        (cd "$dir/zudurezaz-$version" && find . ! -type d ! -name .gitignore | sed 's|^\./||' | LC_ALL=C sort) \
+            >"$dir/source.want"
+        local stray
+        for stray in build/deb build-arm/CMakeFiles; do
+            mkdir -p "$dir/zudurezaz-$version/$stray"
+            echo stray >"$dir/zudurezaz-$version/$stray/CMakeCache.txt"
+        done
+        check_source "$dir"
+        # With its tests, as an ordinary user in a CI job.
+        env+=("DEB_BUILD_OPTIONS=parallel=2")
+        as=("${builder[@]}")
+        chown -R 65534:65534 "$dir"
+        setpriv --reuid=65534 --regid=65534 --clear-groups test -w "$dir" ||
+            fail "uid 65534 cannot reach $dir (a checkout under a private directory?)"
     else
+        env+=("DEB_BUILD_OPTIONS=nocheck parallel=2")
         args+=(-a"$arch" "-Pcross,nocheck")
         env+=("ZUDUREZAZ_LIBC_ROOT=$(libc_root "$arch")")
     fi
-    if ! (cd "$dir/zudurezaz-$version" && env "${env[@]}" dpkg-buildpackage "${args[@]}") >"$dir/build.log" 2>&1; then
+    if ! (cd "$dir/zudurezaz-$version" && "${as[@]}" env "${env[@]}" dpkg-buildpackage "${args[@]}") >"$dir/build.log" 2>&1; then
         tail -n 40 "$dir/build.log"
         fail "dpkg-buildpackage for $arch (whole log: $dir/build.log)"
     fi
     echo "$arch: built $(cd "$dir" && echo ./*.deb)"
+}
+
+# check_source DIR: the source package of DIR/zudurezaz-VERSION, as the
+# build will make it, holds what DIR/source.want lists and nothing else.
+check_source() {
+    local dir=$1
+    rm -rf "$dir/source"
+    mkdir "$dir/source"
+    (cd "$dir/source" && dpkg-source -b "$dir/zudurezaz-$version") >"$dir/source.log" 2>&1 ||
+        { cat "$dir/source.log"; fail "dpkg-source -b"; }
+    tar -tJf "$dir/source/zudurezaz_$version.tar.xz" | sed -n 's|^[^/]*/||; /[^/]$/p' | LC_ALL=C sort >"$dir/source.got"
+    if ! diff -u "$dir/source.want" "$dir/source.got" >"$dir/source.diff"; then
+        grep '^[-+][^-+]' "$dir/source.diff" | head -n 20
+        fail "the source package does not hold exactly the tree's files"
+    fi
+    rm -rf "$dir/source"
+    echo "the source package holds the tree's $(wc -l <"$dir/source.want") files, no build folder"
+}
+
+# The package's build tree (debian/rules' build directory) for ARCH.
+build_tree() { echo "$out/$1/zudurezaz-$version/obj-$(dpkg-architecture -a"$1" -qDEB_HOST_GNU_TYPE)"; }
+
+# show_skipped CONSOLE LOG WHAT: the tests that CTest's CONSOLE output
+# lists as skipped, each with why, from its output in LOG (LastTest.log,
+# which records a skip as a pass): the line after GoogleTest's "Skipped",
+# or else the first line of the test's output.
+show_skipped() {
+    local list
+    list=$(sed 's/\x1b\[[0-9;]*m//g; s/\r$//' "$1" | awk '
+        FNR == NR {
+            if (/^The following tests did not run:/) on = 1
+            else if (on && /\(Skipped\)$/) { n = $0; sub(/^[^-]*- /, "", n); sub(/ +(#.*)?\(Skipped\)$/, "", n); skip[n] = 1; order[++count] = n }
+            else on = 0
+            next
+        }
+        /^[0-9]+\/[0-9]+ Testing: / { name = $3; out = 0; first = ""; gtest = ""; next }
+        (name in skip) && /^Output:/ { out = 1; getline; next }
+        out && /^<end of output>/ { why[name] = gtest != "" ? gtest : first; out = 0; next }
+        out && after_skip { gtest = $0 }
+        out { after_skip = /: Skipped$/; if (first == "") first = $0 }
+        END { for (i = 1; i <= count; i++) print "  " order[i] ": " why[order[i]] }' - "$2")
+    echo "$3: $(grep -c . <<<"$list" || true) skipped${list:+:}"
+    [ -z "$list" ] || echo "$list"
+}
+
+# The native build's tests again, as root inside systemd-nspawn: this
+# machine's root, /usr, /etc and /var overlays, the rest a fresh tmpfs, the
+# build tree bound at its own path; the command PID 2 under nspawn's stub
+# init, as a container's build runs.
+nspawn_tests() {
+    local tree=$out/$native/zudurezaz-$version obj
+    obj=$(build_tree "$native")
+    cp "$obj/Testing/Temporary/LastTest.log" "$out/$native/tests-unprivileged.log"
+    show_skipped "$out/$native/build.log" "$out/$native/tests-unprivileged.log" \
+        "the package's tests as uid 65534 with CI=true"
+    local machine=zudurezaz-pkgtest-$$ status=0
+    systemd-nspawn -q -D / --volatile=yes --register=no --keep-unit --private-network --as-pid2 --console=pipe \
+        --machine="$machine" --overlay=/usr::/usr --overlay=/etc::/etc --overlay=/var::/var \
+        --bind="$tree" --chdir="$tree" --setenv=DEB_BUILD_OPTIONS=parallel=2 --setenv=CI=true \
+        -- debian/rules override_dh_auto_test </dev/null >"$out/$native/tests-nspawn.txt" 2>&1 || status=$?
+    # nspawn leaves this behind where /run is not a tmpfs.
+    rm -rf "/run/systemd/nspawn/propagate/$machine"
+    if [ "$status" != 0 ]; then
+        tail -n 60 "$out/$native/tests-nspawn.txt"
+        fail "the package's tests as root inside systemd-nspawn (whole log: $out/$native/tests-nspawn.txt)"
+    fi
+    cp "$obj/Testing/Temporary/LastTest.log" "$out/$native/tests-nspawn.log"
+    show_skipped "$out/$native/tests-nspawn.txt" "$out/$native/tests-nspawn.log" \
+        "the package's tests as root inside systemd-nspawn"
 }
 
 # Any error or warning fails. Shown: every tag down to informational, and
@@ -144,10 +243,12 @@ g++ -O2 -o "$out/tools/pelk" util/zudurezaz/tests/test_pelk.cpp
 cc -O2 -o "$out/tools/proc_watch" init/tests/proc_watch.c
 
 for arch in "${arches[@]}"; do build "$arch"; done
+nspawn_tests
 for arch in "${arches[@]}"; do check_lintian "$arch"; done
 # The library's ABI and public macros against their baseline
 # (docs/release.md).
 scripts/abi-check.sh
 [ "${ZUDUREZAZ_NO_ARM:-0}" = 1 ] || check_arm
 init/tests/packages.sh "$out/$native" "$out/tools/pelk" "$out/tools/proc_watch"
+init/tests/sysv-package.sh "$out/$native" "$out/tools/pelk" "$out/tools/proc_watch"
 sizes

@@ -6,7 +6,16 @@
 # sits under zudurezaz-<version>/. The same commit gives the same bytes, so the
 # sha256 printed at the end is what an image build's hash names
 # (Buildroot's .hash, Yocto's SRC_URI[sha256sum], OpenWrt's PKG_HASH).
+# The bytes depend on the commit and the versions of git and gzip alone.
 set -eu
+# No configuration of the releaser's (system, global, the environment's)
+# is read, and what shapes the archive is git's default, over the
+# repository's own .git/config.
+unset GIT_CONFIG GIT_CONFIG_COUNT GIT_CONFIG_PARAMETERS
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_ATTR_NOSYSTEM=1
+git() {
+    command git -c tar.umask=0002 -c core.autocrlf=false -c core.eol=lf -c core.attributesFile=/dev/null "$@"
+}
 out=${1:-}
 case $out in "" | /*) ;; *) out=$PWD/$out ;; esac
 cd "$(dirname "$0")/.."

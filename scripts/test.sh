@@ -11,6 +11,9 @@
 # ZUDUREZAZ_NO_ARM=1 leaves out the ARM builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The project's own run: a test that cannot run here fails instead of
+# skipping (a package build elsewhere, without it, skips).
+export ZUDUREZAZ_STRICT=1
 
 # busybox: its syslogd applet is the second real syslog daemon of the tests
 # (the package busybox-syslogd adds only init scripts, and conflicts with

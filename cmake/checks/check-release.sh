@@ -1,6 +1,8 @@
 #!/bin/sh
 # Usage: check-release.sh SOURCE_DIR WORK_DIR CMAKE
 # scripts/release.sh, run twice: the same bytes and the sha256 it prints;
+# again under a releaser's git settings that would change them (tar.umask,
+# core.autocrlf in ~/.gitconfig and in GIT_CONFIG_COUNT): the same bytes;
 # every file of HEAD under zudurezaz-<version>/ and nothing else (no .git);
 # the version in the name is the tarball's own CMakeLists.txt's; and the
 # unpacked tree configures and builds. Skipped (77) outside a git checkout:
@@ -17,12 +19,18 @@ mkdir -p "$work"
 
 "$source/scripts/release.sh" "$work/a" >"$work/a.out" 2>&1 || { cat "$work/a.out" >&2; fail "release.sh"; }
 "$source/scripts/release.sh" "$work/b" >"$work/b.out" 2>&1 || { cat "$work/b.out" >&2; fail "release.sh, again"; }
+mkdir "$work/home"
+printf '[tar]\n\tumask = 0022\n[core]\n\tautocrlf = true\n' >"$work/home/.gitconfig"
+HOME=$work/home GIT_CONFIG_COUNT=2 GIT_CONFIG_KEY_0=tar.umask GIT_CONFIG_VALUE_0=0022 \
+    GIT_CONFIG_KEY_1=core.autocrlf GIT_CONFIG_VALUE_1=true \
+    "$source/scripts/release.sh" "$work/c" >"$work/c.out" 2>&1 || { cat "$work/c.out" >&2; fail "release.sh, configured"; }
 cat "$work/a.out"
 tarball=$(find "$work/a" -name 'zudurezaz-*.tar.gz')
 [ "$(echo "$tarball" | wc -w)" = 1 ] || fail "not one tarball: $tarball"
 name=$(basename "$tarball" .tar.gz)
 version=${name#zudurezaz-}
 cmp "$tarball" "$work/b/$name.tar.gz" || fail "two runs, two tarballs"
+cmp "$tarball" "$work/c/$name.tar.gz" || fail "the releaser's git configuration changed the tarball"
 printed=$(sed -n "s/^\([0-9a-f]\{64\}\)  $name\.tar\.gz\$/\1/p" "$work/a.out")
 [ "$printed" = "$(sha256sum <"$tarball" | cut -d' ' -f1)" ] || fail "printed sha256 '$printed' is not the file's"
 

@@ -8,15 +8,20 @@ fail() {
     exit 1
 }
 
-# Root and pid and mount namespaces, or exit 77 (skip); in CI, where they
-# must be there, exit 1 instead.
+# skip REASON: exits 77 (skip) with REASON; in a strict run
+# (ZUDUREZAZ_STRICT=1, the project's own), where nothing may skip, 1.
+skip() {
+    echo "skip: $*"
+    [ "${ZUDUREZAZ_STRICT:-}" = 1 ] && exit 1
+    exit 77
+}
+
+# Root and pid and mount namespaces, or skip.
 require_namespaces() {
     if [ "$(id -u)" = 0 ] && unshare --pid --fork --mount --mount-proc true 2>/dev/null; then
         return 0
     fi
-    echo "skip: needs root and pid and mount namespaces"
-    [ -n "${CI:-}" ] && exit 1
-    exit 77
+    skip "needs root and pid and mount namespaces"
 }
 
 # private_dir DIR SCRATCH: in this mount namespace, DIR becomes an overlay

@@ -13,6 +13,9 @@
 #   below) puts PELK, the test daemon, first on the unit's PATH. Then:
 #     install: the three packages; the unit is enabled and running, with one
 #       supervisor (the unit's main process) and one pelk;
+#     the SysV script hands its actions to systemd: /etc/init.d/zudurezaz
+#       stop stops the unit (nothing left), start starts it, and a
+#       systemctl start after it leaves the same pair;
 #     reinstall of the same version: the unit restarts, and no scan of /proc
 #       (every millisecond) sees two pelk;
 #     dpkg -r zudurezaz: no supervisor and no pelk left, the unit inactive;
@@ -89,6 +92,18 @@ dpkg_do -i /debs/libvesk0.deb /debs/libvesk-dev.deb /debs/zudurezaz.deb
 [ "$(in_ct systemctl is-enabled zudurezaz 2>&1)" = enabled ] || fail "install: the unit is not enabled"
 read -r sup pelk <<<"$(started_pair install 100)"
 echo "install: enabled and started: supervisor $sup, pelk $pelk"
+
+# Run by hand (its parent is not PID 1), the script defers to the unit.
+S=/etc/init.d/zudurezaz
+in_ct "$S" stop >>"$work/commands.log" 2>&1 || fail "$S stop: status $?"
+wait_for 50 unit_is ActiveState inactive || fail "$S stop: the unit is $(prop ActiveState)"
+nothing_left || fail "$S stop: still running: $(procs)"
+in_ct "$S" start >>"$work/commands.log" 2>&1 || fail "$S start: status $?"
+read -r sup pelk <<<"$(started_pair "$S start" 100)"
+in_ct systemctl start zudurezaz || fail "systemctl start: status $?"
+sleep 1
+[ "$(live_pair)" = "$sup $pelk" ] || fail "$S start, then systemctl start: $(procs)"
+echo "$S: stop stopped the unit, start then systemctl start left one pair: supervisor $sup, pelk $pelk"
 
 nsenter -t "$leader" -a -- /opt/zt/proc_watch >"$work/reinstall.watch" &
 watcher=$!

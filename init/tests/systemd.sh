@@ -69,9 +69,7 @@ run() {
     local supervisor=$1 pelk=$2 watch=$3 unit=$4
     require_namespaces
     if ! command -v systemd-nspawn >/dev/null; then
-        echo "skip: systemd-nspawn (package systemd-container) is not installed"
-        [ -n "${CI:-}" ] && exit 1
-        exit 77
+        skip "systemd-nspawn (package systemd-container) is not installed"
     fi
     mkdir -p "$work/opt" "$work/out" "$work/dropin"
     cp "$supervisor" "$work/opt/zudurezaz"

@@ -11,7 +11,11 @@
 #   an upgrade (the binary replaced while it runs): status, start and stop
 #   still find it; PELK_ARGS from /etc/default/zudurezaz reach pelk; a pelk
 #   that outlasts STOP_TIMEOUT: stop fails, and restart starts nothing beside
-#   it; reload, an unknown action and a missing binary give the LSB statuses.
+#   it; a stranger named zudurezaz elsewhere (a copy of bash, with a child):
+#   stop and restart act on ours at once and never wait for nor signal it;
+#   reload, an unknown action and a missing binary give the LSB statuses.
+# This machine's /lib/lsb/init-functions, which the script sources, is used
+# as it is, without systemd (/run/systemd hidden): nothing is redirected.
 # Usage: sysv.sh SUPERVISOR PELK PROC_WATCH INIT_SCRIPT
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
@@ -30,6 +34,8 @@ inside() {
     [ "$(dirname "$ssd")" = /usr/sbin ] || private_dir "$(dirname "$ssd")" "$work/ssd-dir"
     private_dir /dev "$work/dev"
     rm -f /dev/log /etc/default/zudurezaz
+    # Without systemd, as on a SysV or BusyBox system.
+    [ ! -d /run/systemd ] || mount -t tmpfs tmpfs /run/systemd
     if [ "$variant" = busybox ]; then
         # As on a BusyBox system: its ash runs the script, its sleep waits.
         local busybox tool
@@ -50,8 +56,11 @@ inside() {
     local S=/etc/init.d/zudurezaz
 
     export TEST_PELK_END=wait TEST_PELK_LINGER_MS=300 TEST_PELK_MAX_MS=120000 TEST_PELK_LOG="$work/pelk.log"
-    live_pair() { pair_of "$("$watch" --once)"; }
-    nothing_left() { [ -z "$("$watch" --once)" ]; }
+    # Ours: every supervisor and pelk but the stranger below.
+    local stranger=
+    ours() { "$watch" --once | awk -v s="$stranger" '$1 != s'; }
+    live_pair() { pair_of "$(ours)"; }
+    nothing_left() { [ -z "$(ours)" ]; }
     ended_cleanly() { grep -q "^$1 sigterm " "$work/pelk.log" && grep -q "^$1 end wait " "$work/pelk.log"; }
     started_pair() {
         wait_for 30 live_pair >/dev/null || fail "$1: not one supervisor and one pelk: $("$watch" --once)"
@@ -126,6 +135,34 @@ inside() {
     kill -KILL "$pelk"
     TEST_PELK_LINGER_MS=300
     rm /etc/default/zudurezaz
+
+    # A stranger of the same name elsewhere, with a child, that records any
+    # signal it gets: stop and restart (STOP_TIMEOUT at its 30 s) must not
+    # wait for its child, and nothing may signal it.
+    mkdir -p "$work/opt/other"
+    cp "$(command -v bash)" "$work/opt/other/zudurezaz"
+    # shellcheck disable=SC2016
+    "$work/opt/other/zudurezaz" -c 'for s in HUP INT QUIT TERM USR1 USR2; do trap "echo $s >>$0" "$s"; done
+        sleep 600 & while kill -0 $! 2>/dev/null; do wait; done' "$work/stranger.signals" &
+    stranger=$!
+    local stranger_child
+    wait_for 50 child_of "$stranger" >/dev/null || fail "the stranger started no child"
+    stranger_child=$(child_of "$stranger")
+    local begun=$SECONDS
+    expect_status 0 "$S" start
+    read -r sup pelk <<<"$(started_pair "start beside a stranger")"
+    expect_status 0 "$S" restart
+    read -r sup2 pelk2 <<<"$(started_pair "restart beside a stranger")"
+    [ "$pelk2" != "$pelk" ] || fail "restart beside a stranger: the same pelk runs"
+    expect_status 0 "$S" stop
+    stopped "stop beside a stranger" "$pelk2"
+    [ $((SECONDS - begun)) -lt 10 ] || fail "beside a stranger: start, restart and stop took $((SECONDS - begun)) s"
+    { alive "$stranger" && alive "$stranger_child"; } || fail "the stranger or its child ended"
+    [ ! -s "$work/stranger.signals" ] || fail "the stranger was signalled: $(cat "$work/stranger.signals")"
+    kill -KILL "$stranger_child" "$stranger"
+    wait "$stranger" 2>/dev/null || true
+    stranger=
+    echo "beside a stranger named zudurezaz: start, restart and stop in $((SECONDS - begun)) s, the stranger untouched"
 
     expect_status 3 "$S" reload
     expect_status 2 "$S" bogus

@@ -316,13 +316,13 @@ TEST_F(SupervisorRun, DetachesIntoTheBackground) {
 // fork() fails in the foreground (an unprivileged user allowed one
 // process): "fork failed" on the console and status 1, not a silent 0.
 TEST_F(SupervisorRun, ForkFailedEndsWithOne) {
-    REQUIRE_RUNNABLE_AS_NOBODY();
+    REQUIRE_RUNNABLE_AS_SPARE_UID();
     // LeakSanitizer's check at exit needs a task of its own, which the
     // process limit refuses (sanitized builds only).
     add_asan_option("detect_leaks=0");
     Spawn s;
     s.args = {"-f"};
-    s.as_nobody = true;
+    s.as_spare_uid = true;
     s.nproc = 1;
     start(s);
     const int status = finish();

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -35,6 +36,38 @@ long long monotonic_ns() {
 bool emulated() {
     const char *emu = getenv("ZUDUREZAZ_TEST_EMULATOR");
     return emu != nullptr && *emu != '\0';
+}
+
+// Whether a process runs as uid (real, effective, saved or file system).
+static bool uid_in_use(uid_t uid) {
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return true;
+    bool used = false;
+    while (struct dirent *e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.compare(0, 4, "Uid:") != 0) continue;
+            std::istringstream ids(line.substr(4));
+            unsigned long id = 0;
+            while (ids >> id) used = used || id == uid;
+            break;
+        }
+    }
+    closedir(proc);
+    return used;
+}
+
+uid_t spare_uid() {
+    // Above any uid a distribution hands out; a step of the largest pid_max
+    // keeps each candidate this process's own.
+    const unsigned long pid_max = 1UL << 22;
+    for (unsigned long step = 0; step < 100; step++) {
+        const uid_t uid = static_cast<uid_t>(1000000000UL + static_cast<unsigned long>(getpid()) + step * pid_max);
+        if (getpwuid(uid) == nullptr && !uid_in_use(uid)) return uid;
+    }
+    return static_cast<uid_t>(-1);  // setuid() refuses it: the test fails
 }
 
 bool under_valgrind() { return ZUDUREZAZ_TEST_VALGRIND != 0; }
@@ -162,12 +195,13 @@ void SupervisorTest::SetUp() {
     }
 }
 
-bool SupervisorTest::runnable_as_nobody() {
+bool SupervisorTest::runnable_as_spare_uid() {
     const char *bin = getenv("ZUDUREZAZ_UNDER_TEST");
     const std::string path = bin != nullptr && *bin != '\0' ? bin : ZUDUREZAZ_BIN;
+    const uid_t uid = spare_uid();
     const pid_t pid = fork();
     if (pid == 0) {
-        const bool ok = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 &&
+        const bool ok = setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0 &&
                         access(path.c_str(), X_OK) == 0;
         _exit(ok ? 0 : 1);
     }
@@ -278,6 +312,7 @@ void SupervisorTest::start(const Spawn &spawn) {
     for (std::string &e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    const uid_t uid = spawn.as_spare_uid ? spare_uid() : 0;
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -313,7 +348,7 @@ void SupervisorTest::start(const Spawn &spawn) {
              mount(spawn.dev_null.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0)) {
             _exit(125);
         }
-        if (spawn.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+        if (spawn.as_spare_uid && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
             _exit(125);
         }
         // No core file from a supervisor a test ends with SIGQUIT.

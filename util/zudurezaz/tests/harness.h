@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -23,7 +24,7 @@ struct Spawn {
     std::vector<int> ignored;       // SIG_IGN at exec
     bool usr1_pending = false;      // SIGUSR1 blocked and pending at exec
     std::vector<int> closed;        // of descriptors 0 to 2, those closed at exec
-    bool as_nobody = false;         // uid and gid 65534 (needs root)
+    bool as_spare_uid = false;      // uid and gid spare_uid() (needs root)
     long nproc = -1;                // RLIMIT_NPROC at exec, when >= 0
     std::string dev_null;           // bound over /dev/null in a mount namespace of its own (root)
     int inherited_child_ms = -1;    // when >= 0, a child that ends this much later, handed
@@ -63,6 +64,16 @@ inline bool killed_by(int status, int sig) { return WIFSIGNALED(status) && WTERM
 inline bool musl_libc() { return std::string(ZUDUREZAZ_LIBC) == "musl"; }
 // True when the programs run under an emulator (a cross build's tests).
 bool emulated();
+// A uid (and the gid of that number) that no user is named after and no
+// process runs as, so that a process limit counts the supervisor's alone.
+// Derived from this process's id: tests running at once never share one.
+uid_t spare_uid();
+// True in the project's own test run (ZUDUREZAZ_STRICT=1), where a test that
+// cannot run fails rather than skips.
+inline bool strict_run() {
+    const char *strict = getenv("ZUDUREZAZ_STRICT");
+    return strict != nullptr && std::string(strict) == "1";
+}
 // True in the pass whose supervisor runs under valgrind memcheck.
 bool under_valgrind();
 // Why the supervisor cannot run under strace here, or null when it can.
@@ -130,9 +141,9 @@ protected:
     // speed, so the 10 s pause lasts 0.25 s; clock is its setting
     // ("[@SECONDS] [xRATE]", see clock_preload.c).
     bool use_faketime(const std::string &clock = "x40");
-    // Whether uid 65534 can reach and run the supervisor (not so in a build
-    // tree under a private home directory).
-    static bool runnable_as_nobody();
+    // Whether spare_uid() can reach and run the supervisor (not so in a
+    // build tree under a private home directory).
+    static bool runnable_as_spare_uid();
     // Adds to the ASAN_OPTIONS the supervisor is started with (a sanitized
     // build reads them; others ignore them).
     void add_asan_option(const std::string &option);
@@ -168,11 +179,11 @@ std::vector<std::string> refusing(int errno_value, const std::string &calls);
         if (emulated()) GTEST_SKIP() << "qemu-user refuses a guest's seccomp filter";        \
     } while (0)
 
-// Running the supervisor as uid 65534 needs root and a build it can reach.
-#define REQUIRE_RUNNABLE_AS_NOBODY()                                                             \
+// Running the supervisor as spare_uid() needs root and a build it can reach.
+#define REQUIRE_RUNNABLE_AS_SPARE_UID()                                                          \
     do {                                                                                         \
         if (geteuid() != 0) GTEST_SKIP() << "needs root to run the supervisor as another user"; \
-        if (!runnable_as_nobody()) GTEST_SKIP() << "uid 65534 cannot reach the supervisor binary"; \
+        if (!runnable_as_spare_uid()) GTEST_SKIP() << "a spare uid cannot reach the supervisor binary"; \
         if (emulated()) GTEST_SKIP() << "qemu-user starts threads of its own, which one process may not"; \
     } while (0)
 

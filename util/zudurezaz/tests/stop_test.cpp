@@ -314,7 +314,7 @@ TEST_P(PidOne, StopEndsWithTheSignalsStatus) {
     // namespace; later children are in this one again.
     if (unshare(CLONE_NEWPID) != 0) {
         close(own);
-        if (getenv("CI") != nullptr) FAIL() << "no pid namespace: " << strerror(errno);
+        if (strict_run()) FAIL() << "no pid namespace: " << strerror(errno);
         GTEST_SKIP() << "no pid namespace: " << strerror(errno);
     }
     start({"-f"});

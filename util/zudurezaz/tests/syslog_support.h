@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
+
 // Without a private /dev the real /dev/log would be taken over: never.
 #define REQUIRE_PRIVATE_DEVLOG()                                                   \
     do {                                                                           \
@@ -63,11 +65,12 @@ void stop_daemon(SyslogDaemon &d);
 // What it wrote, each line back as a Gram.
 std::vector<Gram> daemon_lines(const SyslogDaemon &d);
 
-// A daemon that is not installed: a failure in CI, a skip elsewhere.
+// A daemon that is not installed: a failure in a strict run
+// (ZUDUREZAZ_STRICT=1), a skip elsewhere.
 #define REQUIRE_DAEMON(program, d)                                                 \
     do {                                                                           \
         if ((program).empty()) {                                                   \
-            if (getenv("CI") != nullptr) FAIL() << ::testing::PrintToString(d) << " not installed"; \
+            if (strict_run()) FAIL() << ::testing::PrintToString(d) << " not installed"; \
             GTEST_SKIP() << ::testing::PrintToString(d) << " not installed";      \
         }                                                                          \
     } while (0)

@@ -197,13 +197,13 @@ TEST_F(Syslog, TheBackgroundCopyLogsToSyslog) {
 // daemon()'s fork fails (an unprivileged user allowed one process): the
 // error, with %m expanded, goes to syslog alone, and the status is 4.
 TEST_F(Syslog, DaemonFailedEndsWithFour) {
-    REQUIRE_RUNNABLE_AS_NOBODY();
-    ASSERT_EQ(chmod("/dev/log", 0666), 0);  // uid 65534 must be able to send
+    REQUIRE_RUNNABLE_AS_SPARE_UID();
+    ASSERT_EQ(chmod("/dev/log", 0666), 0);  // the spare uid must be able to send
     // LeakSanitizer's check at exit needs a task of its own, which the
     // process limit refuses (sanitized builds only).
     add_asan_option("detect_leaks=0");
     Spawn s;
-    s.as_nobody = true;
+    s.as_spare_uid = true;
     s.nproc = 1;
     start(s);
     const int status = finish();
@@ -216,18 +216,18 @@ TEST_F(Syslog, DaemonFailedEndsWithFour) {
     EXPECT_TRUE(runs().empty());
 }
 
-// daemon() cannot open /dev/null (uid 65534 may not). musl's opens it
+// daemon() cannot open /dev/null (the spare uid may not). musl's opens it
 // before it forks, so the user's process ends with 4; glibc's opens it in
 // the copy, so the user's process ends with 0 and the copy with 4 (and
 // %m says EBADF: glibc closes the failed descriptor -1 before it returns).
 // Either way the error goes to syslog and no pelk starts.
 TEST_F(Syslog, DaemonWithoutDevNullEndsWithFourPerLibc) {
-    REQUIRE_RUNNABLE_AS_NOBODY();
+    REQUIRE_RUNNABLE_AS_SPARE_UID();
     ASSERT_EQ(chmod("/dev/log", 0666), 0);
     const std::string closed = dir + "/null";
     ASSERT_EQ(close(open(closed.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
     Spawn s;
-    s.as_nobody = true;
+    s.as_spare_uid = true;
     s.dev_null = closed;
     start(s);
     const int status = finish();
