@@ -47,7 +47,7 @@ kernel=$(apt-cache depends linux-image-armmp:armhf | sed -n 's/^ *Depends: \(lin
 packages=("$kernel" busybox libc6 libstdc++6 libgcc-s1 musl util-linux strace)
 for p in "${packages[@]}"; do
     if ! compgen -G "$dir/debs/${p}_*_armhf.deb" >/dev/null; then
-        (cd "$dir/debs" && apt-get download "$p:armhf" 2>&1 | grep -v '^W: Download is performed unsandboxed')
+        (cd "$dir/debs" && apt-get download "$p:armhf" 2>&1 | { grep -v '^W: Download is performed unsandboxed' || true; })
     fi
     [ -d "$dir/pkg/$p" ] || dpkg-deb -x "$(compgen -G "$dir/debs/${p}_*_armhf.deb" | tail -n 1)" "$dir/pkg/$p"
 done
@@ -66,7 +66,8 @@ else
     cmake --build "$dir/static-musl" -j"$jobs" --target zudurezaz test_pelk zudurezaz_clock_preload >/dev/null
     cmake -S . -B "$dir/static-musl/gtest" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake \
         -DZUDUREZAZ_TESTED_BUILD="$dir/static-musl" "${on_target[@]}" --no-warn-unused-cli >/dev/null
-    cmake --build "$dir/static-musl/gtest" -j"$jobs" >/dev/null
+    # The programs that hold the static stages' tests (static_tests below).
+    cmake --build "$dir/static-musl/gtest" -j"$jobs" --target zudurezaz_cli_test zudurezaz_syslog_test >/dev/null
 fi
 echo "== device: packages and builds ready: $((SECONDS - start)) s"
 
@@ -140,18 +141,21 @@ boot() {
 
 failures=0
 if wanted suite; then
-    # The suite, shared out among one device per host core, each of one core.
-    # Tests that need host tools run on the host, from the same build.
+    # The suite, on one device per host core, each of one core, each taking
+    # the next test in turn, the longest first. Tests that need host tools
+    # run on the host, from the same build.
     static_tests='^zudurezaz\.(Table/(ExitStatus|Vector|Identity)|SupervisorRun|syslog)'  # as scripts/test.sh
     python3 device/guest-tests.py "$dir/glibc" "$root" "$dir/glibc.tests" "$dir/glibc.host" ${select:+-R "$select"}
     python3 device/guest-tests.py "$dir/static-musl/gtest" "$root" "$dir/static-musl.tests" "$dir/static-musl.host" \
         -R "${select:-$static_tests}" --prefix static-musl/
     last_times=()
     for k in $(seq "$jobs"); do last_times+=(--times "$dir/suite.$k.results/times"); done
-    python3 device/share-tests.py "$jobs" "$dir/suite" "$dir/glibc.tests" "$dir/static-musl.tests" "${last_times[@]}"
+    python3 device/order-tests.py "$dir/suite.tests" "$dir/glibc.tests" "$dir/static-musl.tests" "${last_times[@]}"
+    rm -rf "$dir/suite.claims"
     for k in $(seq "$jobs"); do
         rm -rf "$dir/suite.$k.results"
-        boot "suite.$k" suite device.lists="${dir#"$top"/}/suite.$k" >/dev/null &
+        boot "suite.$k" suite device.tests="${dir#"$top"/}/suite.tests" device.claims="${dir#"$top"/}/suite.claims" \
+            device.results="${dir#"$top"/}/suite.$k.results" >/dev/null &
     done
     wait_status=0
     for k in $(seq "$jobs"); do wait -n || wait_status=$?; done
@@ -167,8 +171,9 @@ if wanted suite; then
         read -r -a counts <"$dir/suite.$k.results/summary"
         for i in 0 1 2 3; do totals[i]=$((totals[i] + counts[i])); done
     done
-    echo "device: ${totals[0]} tests run on the devices: $((totals[1] + totals[3])) passed, of which ${totals[3]} skipped; ${totals[2]} failed"
-    [ "${totals[2]}" = 0 ] || failures=$((failures + 1))
+    listed=$(grep -c '^t ' "$dir/suite.tests" || true)
+    echo "device: ${totals[0]} of $listed tests run on the devices: $((totals[1] + totals[3])) passed, of which ${totals[3]} skipped; ${totals[2]} failed"
+    [ "${totals[2]}" = 0 ] && [ "${totals[0]}" = "$listed" ] || failures=$((failures + 1))
     if [ -s "$dir/glibc.host" ]; then
         ctest --test-dir "$dir/glibc" --output-on-failure -j"$jobs" -R "$(cat "$dir/glibc.host")" || failures=$((failures + 1))
     fi
