@@ -8,16 +8,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "harness.h"
 #include "syslog_support.h"
@@ -41,33 +41,27 @@ Gram debug_line(const std::string &func, const std::string &msg) {
     return Gram{135, "zudurezaz: [debug] " + func + ": " + msg};
 }
 
-// What a start of pelk costs here, from before the fork to its first fact:
-// the most of three direct starts, -1 if one fails. A millisecond natively;
-// on a slow device a good part of a second, which is no part of the pause.
-long long pelk_start_cost_ns(const std::string &dir) {
-    const std::string record = dir + "/start-cost";
-    const std::string log_var = "TEST_PELK_LOG=" + record;
-    char *const envp[] = {const_cast<char *>(log_var.c_str()), const_cast<char *>("TEST_PELK_END=exit:0"), nullptr};
-    long long most = 0;
-    for (int i = 0; i < 3; i++) {
-        unlink(record.c_str());
-        const long long before = monotonic_ns();
-        const pid_t child = fork();
-        if (child == 0) {
-            execle(TEST_PELK_DIR "/pelk", "pelk", static_cast<char *>(nullptr), envp);
-            _exit(127);
-        }
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child || !exited_with(status, 0)) return -1;
-        long long started = -1;
-        std::ifstream facts(record);
-        for (std::string line; started < 0 && std::getline(facts, line);) {
-            if (sscanf(line.c_str(), "%*d start %lld", &started) != 1) started = -1;
-        }
-        if (started < before) return -1;
-        most = std::max(most, started - before);
+// When a live process was forked, on CLOCK_MONOTONIC: its start time in
+// /proc (clock ticks since boot, so to 10 ms early at most), -1 if unknown.
+long long forked_at_ns(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(f, stat);
+    const size_t paren = stat.rfind(") ");
+    if (paren == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string field;
+    for (int i = 3; i <= 22; i++) {  // the 22nd field is the start time
+        if (!(fields >> field)) return -1;
     }
-    return most;
+    struct timespec boot, mono;
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    const long long since_boot_ns = static_cast<long long>(std::stoull(field) * 1000000000ULL /
+                                                           static_cast<unsigned long long>(sysconf(_SC_CLK_TCK)));
+    const long long boot_minus_mono_ns =
+        (boot.tv_sec - mono.tv_sec) * 1000000000LL + (boot.tv_nsec - mono.tv_nsec);
+    return since_boot_ns - boot_minus_mono_ns;
 }
 
 enum class Stall {
@@ -335,19 +329,17 @@ using FullQueue = LogStall;
 TEST_F(FullQueue, RealPauseIsOnTime) {
     stall(Stall::full_queue);
     if (HasFatalFailure()) return;
-    // Starting pelk is no part of the pause: qemu-user itself takes 100 to
-    // 250 ms to start the emulated pelk (which the emulated test cannot
-    // start itself); elsewhere it is measured, twice over for a busy
-    // machine's sake. The native run holds the 100 ms.
-    const long long start_cost = emulated() ? 500 * ms_ns : 2 * pelk_start_cost_ns(dir);
-    ASSERT_GE(start_cost, 0) << "pelk, started directly, did not start";
     env["TEST_PELK_END"] = "exit:0,wait";
     start({"-f"});
     ASSERT_TRUE(wait_for_starts(2, 15000)) << "pelk was not restarted";
     const std::vector<PelkRun> r = runs();
     const long long gap = r[1].start_ns - r[0].end_ns;
+    // The pause ends with the fork. pelk's first fact comes after its exec,
+    // which qemu-user or a slow device takes a good part of a second for.
+    const long long forked = forked_at_ns(r[1].pid);
+    ASSERT_GT(forked, 0) << "no start time for pelk " << r[1].pid;
     EXPECT_GE(gap, 10000 * ms_ns);
-    EXPECT_LE(gap, (10000 + slow(100)) * ms_ns + start_cost);
+    EXPECT_LE(forked - r[0].end_ns, (10000 + slow(100)) * ms_ns) << "pelk started " << gap / ms_ns << " ms after";
     stop_and_check(1);
 }
 

@@ -218,10 +218,10 @@ TEST_F(Stop, ThenStartNeverRunsTwoPelk) {
     ASSERT_TRUE(second);
     EXPECT_EQ(most.load(), 1) << "two pelk at once";
     // The sampler ran through the stop and the start, often enough to see
-    // two pelk overlap by 30 ms: a sample every millisecond or so natively,
-    // one every 20 ms where a scan of /proc alone takes that long (emulated,
-    // or a slow device).
-    EXPECT_GT(samples.load() * 30, window_ms) << samples.load() << " samples in " << window_ms << " ms";
+    // two pelk overlap for the 300 ms the first takes to end: a sample every
+    // millisecond or so natively; where a scan of /proc alone takes 20 to
+    // 50 ms (emulated, or a slow device), still one every 100 ms at least.
+    EXPECT_GT(samples.load() * 100, window_ms) << samples.load() << " samples in " << window_ms << " ms";
     const std::vector<PelkRun> r = runs();
     EXPECT_LT(r[0].end_ns, r[1].start_ns);
     ASSERT_EQ(r[0].sigterms.size(), 1u);
