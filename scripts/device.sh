@@ -76,7 +76,7 @@ echo "== device: packages and builds ready: $((SECONDS - start)) s"
 # strace, the modules, the device's own files.
 root=$dir/root
 rm -rf "$root"
-mkdir -p "$root"/{proc,sys,dev,tmp,run,var/log,root,etc,lib/modules,usr/lib/device}
+mkdir -p "$root"/{proc,sys,dev,tmp,run,var/log,root,etc,lib/modules}
 for p in libc6 libstdc++6 libgcc-s1 musl; do
     cp -a "$dir/pkg/$p/." "$root/"
 done
