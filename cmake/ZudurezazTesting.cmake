@@ -43,8 +43,13 @@
 # supervisor's GoogleTest programs alone and runs them against those files;
 # its tests see the other build's emulator in the environment variable.
 
+# ZUDUREZAZ_TESTS_ON_TARGET: a cross build whose tests run on the target
+# itself (scripts/device.sh boots one), at the same paths: the tests start
+# target programs directly, and the emulator only lists GoogleTest's cases
+# at build time.
+option(ZUDUREZAZ_TESTS_ON_TARGET "Cross build whose tests run on the target itself, not under the emulator" OFF)
 set(ZUDUREZAZ_TEST_EMULATOR "")
-if(CMAKE_CROSSCOMPILING)
+if(CMAKE_CROSSCOMPILING AND NOT ZUDUREZAZ_TESTS_ON_TARGET)
   set(ZUDUREZAZ_TEST_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
   if(NOT ZUDUREZAZ_TEST_EMULATOR)
     message(WARNING "Cross build without CMAKE_CROSSCOMPILING_EMULATOR: the tests cannot run here")
@@ -90,7 +95,7 @@ if(CMAKE_CROSSCOMPILING)
 endif()
 
 function(zudurezaz_runnable target var)
-  if(NOT CMAKE_CROSSCOMPILING)
+  if(NOT ZUDUREZAZ_TEST_EMULATOR)
     set(${var} "$<TARGET_FILE:${target}>" PARENT_SCOPE)
     set(${var}_DIR "$<TARGET_FILE_DIR:${target}>" PARENT_SCOPE)
     return()

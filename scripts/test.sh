@@ -2,8 +2,9 @@
 # Installs what the tests need (Debian packages, when missing), builds with
 # warnings as errors and runs the whole suite: natively (and the init files
 # under BusyBox init, both start-stop-daemons and systemd), then for 32-bit ARM
-# (Thumb-2) under qemu-arm, then the library's tests for 64-bit ARM under
-# qemu-aarch64, then against musl natively and on 32-bit ARM, the static
+# (Thumb-2) on an emulated device (scripts/device.sh), then the library's
+# tests for 64-bit ARM under qemu-aarch64, then against musl natively and on
+# 32-bit ARM, the static
 # builds' checks, the Debian packages, the hardening passes and the
 # benchmarks' smoke run; and the strace sweeps of the native builds in a
 # stage of their own. Each stage prints its time, and the closing lines list
@@ -28,6 +29,8 @@ packages=(cmake g++ make libgtest-dev libgmock-dev rsyslog busybox util-linux va
           dpkg systemd systemd-container man-db shellcheck debhelper lintian)
 # abidw and abidiff: scripts/abi-check.sh.
 packages+=(abigail-tools)
+# The emulated ARM device of scripts/device.sh.
+packages+=(qemu-system-arm)
 # Target libraries of another architecture come through Debian's multiarch.
 if [ "${ZUDUREZAZ_NO_ARM:-0}" != 1 ]; then
     dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
@@ -123,8 +126,11 @@ stage "static musl x86-64" static_build_and_test build/test-static-musl build/te
     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/x86_64-linux-musl.cmake
 stage "strace sweeps" strace_sweeps build/test build/test-musl/gtest
 if [ "${ZUDUREZAZ_NO_ARM:-0}" != 1 ]; then
-    # Every test of the native build, each program under qemu-arm.
-    stage "glibc ARM" build_and_test build/test-arm -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake
+    # Every test of an armhf glibc build on an emulated device (a 32-bit ARM
+    # kernel, one core), the static musl supervisor's there too, and the
+    # supervisor under BusyBox init with the clock past 2038.
+    device_stage() { scripts/device.sh 2>&1 | tee -a "$summaries"; }
+    stage "ARM device" device_stage
     # The library's tests and the checks of the build only.
     stage "glibc AArch64" build_and_test build/test-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
         -DZUDUREZAZ_SUPERVISOR_TESTS=OFF

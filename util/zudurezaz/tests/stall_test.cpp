@@ -13,7 +13,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "harness.h"
 #include "syslog_support.h"
@@ -35,6 +39,29 @@ Gram count_line(size_t lost) {
 
 Gram debug_line(const std::string &func, const std::string &msg) {
     return Gram{135, "zudurezaz: [debug] " + func + ": " + msg};
+}
+
+// When a live process was forked, on CLOCK_MONOTONIC: its start time in
+// /proc (clock ticks since boot, so to 10 ms early at most), -1 if unknown.
+long long forked_at_ns(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(f, stat);
+    const size_t paren = stat.rfind(") ");
+    if (paren == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string field;
+    for (int i = 3; i <= 22; i++) {  // the 22nd field is the start time
+        if (!(fields >> field)) return -1;
+    }
+    struct timespec boot, mono;
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    const long long since_boot_ns = static_cast<long long>(std::stoull(field) * 1000000000ULL /
+                                                           static_cast<unsigned long long>(sysconf(_SC_CLK_TCK)));
+    const long long boot_minus_mono_ns =
+        (boot.tv_sec - mono.tv_sec) * 1000000000LL + (boot.tv_nsec - mono.tv_nsec);
+    return since_boot_ns - boot_minus_mono_ns;
 }
 
 enum class Stall {
@@ -307,11 +334,12 @@ TEST_F(FullQueue, RealPauseIsOnTime) {
     ASSERT_TRUE(wait_for_starts(2, 15000)) << "pelk was not restarted";
     const std::vector<PelkRun> r = runs();
     const long long gap = r[1].start_ns - r[0].end_ns;
-    // qemu-user itself takes 100 to 250 ms to start the emulated pelk, no
-    // part of the pause: the native run holds the 100 ms.
-    const long long start_cost = emulated() ? 500 * ms_ns : 0;
+    // The pause ends with the fork. pelk's first fact comes after its exec,
+    // which qemu-user or a slow device takes a good part of a second for.
+    const long long forked = forked_at_ns(r[1].pid);
+    ASSERT_GT(forked, 0) << "no start time for pelk " << r[1].pid;
     EXPECT_GE(gap, 10000 * ms_ns);
-    EXPECT_LE(gap, (10000 + slow(100)) * ms_ns + start_cost);
+    EXPECT_LE(forked - r[0].end_ns, (10000 + slow(100)) * ms_ns) << "pelk started " << gap / ms_ns << " ms after";
     stop_and_check(1);
 }
 

@@ -209,6 +209,7 @@ TEST_F(Stop, ThenStartNeverRunsTwoPelk) {
             usleep(1000);
         }
     });
+    const long long stop_ns = monotonic_ns();
     signal_supervisor(SIGTERM);
     const int status = finish();
     start({"-f"});
@@ -216,12 +217,15 @@ TEST_F(Stop, ThenStartNeverRunsTwoPelk) {
     usleep(50 * 1000);
     done = true;
     sampler.join();
+    const long long window_ms = (monotonic_ns() - stop_ns) / ms_ns;
     EXPECT_TRUE(killed_by(status, SIGTERM)) << status;
     ASSERT_TRUE(second);
     EXPECT_EQ(most.load(), 1) << "two pelk at once";
-    // The sampler ran through the stop and the start: some hundreds of
-    // samples natively; an emulated scan of /proc alone takes some 20 ms.
-    EXPECT_GT(samples.load(), emulated() ? 10 : 100);
+    // The sampler ran through the stop and the start, often enough to see
+    // two pelk overlap for the 300 ms the first takes to end: a sample every
+    // millisecond or so natively; where a scan of /proc alone takes 20 to
+    // 50 ms (emulated, or a slow device), still one every 100 ms at least.
+    EXPECT_GT(samples.load() * 100, window_ms) << samples.load() << " samples in " << window_ms << " ms";
     const std::vector<PelkRun> r = runs();
     EXPECT_LT(r[0].end_ns, r[1].start_ns);
     ASSERT_EQ(r[0].sigterms.size(), 1u);
