@@ -79,6 +79,7 @@ inside() {
     { alive "$stranger" && alive "$stranger_child"; } || fail "the stranger or its child ended"
     [ ! -s "$work/stranger.signals" ] || fail "the stranger was signalled: $(cat "$work/stranger.signals")"
     kill -KILL "$stranger_child" "$stranger"
+    wait "$stranger" 2>/dev/null || true
     echo "$variant start-stop-daemon: start, restart, stop and start in $took s, then the purge, beside a stranger named zudurezaz, untouched"
 }
 
