@@ -3,10 +3,10 @@
 // outside (the tests' clock, x1000), and one stop request (SIGUSR1, or the
 // signal given) at a random moment once the handler is in place. Every trial
 // must end within 1 s, with status 1 after SIGUSR1 and by the signal itself
-// after another, with "Caught signal N" once and whole among whole lines; a
-// SIGTERM must go to the child exactly when one was started and not yet
-// reaped (its end not logged), unless the stop's own look reaped it first,
-// and to nobody else. Forks, kills (also through a pidfd) and reaps are seen
+// after another, with "Caught signal N" once and whole among whole lines;
+// SIGCONT, then SIGTERM, must go to the child exactly when one was started
+// and not yet reaped (its end not logged), unless the stop's own look
+// reaped it first, and to nobody else. Forks, kills (also through a pidfd) and reaps are seen
 // through observe.so. "stalled" runs it with a receiver at /dev/log that
 // never reads, its queue full from the start (inside with-private-devlog
 // only).
@@ -46,7 +46,7 @@ const char *const outcome_names[] = {
     "stopped before logging was set up (nothing logged, nobody signalled)",
     "stopped before the first start (nobody signalled)",
     "stopped after \"starting pelk fork\", before forking (nobody signalled)",
-    "stopped with a child not yet reaped (SIGTERM to it)",
+    "stopped with a child not yet reaped (SIGCONT and SIGTERM to it)",
     "stopped with a child that had ended, reaped by the stop's look (nobody signalled)",
     "stopped after an end was logged (nobody signalled)",
     "FAILED",
@@ -69,13 +69,17 @@ int judge(const sup_run &r, const std::string &observed) {
     }
     std::vector<long> forks;
     std::vector<long> reaped_before_kill;  // children reaped before any kill
+    std::vector<long> reaped_after_cont;   // children reaped after the first kill alone
     std::vector<long> kills;  // pid, signal, result
     std::vector<long> pidfds;  // pid, descriptor
     int raised = 0;           // the stop signal raised again by itself
     for (const std::string &line : lines_of(observed)) {
         long a = 0, b = 0, c = 0;
         if (sscanf(line.c_str(), "fork %ld", &a) == 1) forks.push_back(a);
-        if (sscanf(line.c_str(), "reap %ld", &a) == 1 && kills.empty()) reaped_before_kill.push_back(a);
+        if (sscanf(line.c_str(), "reap %ld", &a) == 1) {
+            if (kills.empty()) reaped_before_kill.push_back(a);
+            if (kills.size() == 3) reaped_after_cont.push_back(a);
+        }
         if (sscanf(line.c_str(), "pidfd %ld %ld", &a, &b) == 2) pidfds.insert(pidfds.end(), {a, b});
         if (sscanf(line.c_str(), "pidfd_kill %ld %ld %ld", &a, &b, &c) == 3) {
             long pid = -1;  // the latest pidfd opened on that descriptor
@@ -138,8 +142,15 @@ int judge(const sup_run &r, const std::string &observed) {
         if (!kills.empty()) return trial_failed(r, observed, "a kill after the child was reaped");
         return with_ended_child;
     }
-    if (kills.size() != 3 || kills[0] != forks.back() || kills[1] != SIGTERM || kills[2] != 0) {
-        return trial_failed(r, observed, "the unreaped child did not get exactly one SIGTERM");
+    // SIGCONT, then SIGTERM, each after a look: the SIGTERM goes to nobody
+    // when the look between them found the child reaped.
+    const auto sent = [&](size_t i, long sig) {
+        return kills.size() >= i + 3 && kills[i] == child && kills[i + 1] == sig && kills[i + 2] == 0;
+    };
+    const bool ended_after_cont = kills.size() == 3 &&
+        std::find(reaped_after_cont.begin(), reaped_after_cont.end(), child) != reaped_after_cont.end();
+    if (!sent(0, SIGCONT) || !((kills.size() == 6 && sent(3, SIGTERM)) || ended_after_cont)) {
+        return trial_failed(r, observed, "the unreaped child did not get one SIGCONT, then one SIGTERM");
     }
     return with_child;
 }
