@@ -262,8 +262,8 @@ void zudurezaz_check_stop() {
 
 void zudurezaz_signals_init() {
     // Used first for every signal it sets, and SIGCHLD: blocked before any
-    // handler exists. Its lasting value is set below.
-    sigemptyset(&child_wait_set);
+    // handler exists. Its lasting value is set below. Static, so it starts
+    // empty (all zeros), as stop_set does: no sigemptyset to import.
     for (const int s : own_signals) sigaddset(&child_wait_set, s);
     sigaddset(&child_wait_set, SIGCHLD);
     sigprocmask(SIG_BLOCK, &child_wait_set, &initial_mask);
@@ -277,7 +277,6 @@ void zudurezaz_signals_init() {
 
     // Static, so all zeros without a memset: flags 0, no restart of calls.
     static struct sigaction sigUsrHandler;
-    sigemptyset(&stop_set);
     for (size_t i = 0; i < own_signal_count; i++) {
         const int s = own_signals[i];
         sigaction(s, nullptr, &initial_actions[i]);
@@ -424,9 +423,10 @@ void zudurezaz_opts(int argc, char **argv) {
 // fork) ends, however it ends. Returns only when neither PATH nor the
 // working directory has it.
 void zudurezaz_exec_pelk(pid_t parent) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The raw calls: the functions would be two more imports.
+    syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM);
     // The parent ended before the line above: nobody would stop this pelk.
-    if (getppid() != parent) _exit(1);
+    if (syscall(SYS_getppid) != parent) _exit(1);
     for (size_t i = 0; i < own_signal_count; i++) sigaction(own_signals[i], &initial_actions[i], nullptr);
     sigprocmask(SIG_SETMASK, &initial_mask, nullptr);
     char *const *argv = const_cast<char *const *>(pelk_argv);
