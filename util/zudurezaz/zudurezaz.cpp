@@ -69,6 +69,12 @@ __attribute__((noinline)) void zudurezaz_poll_line(log_level level, const char *
     log_base_subsystem("zudurezaz_poll", level, LOG_SUB_NONE, "%s", line);
 }
 
+// "<call> failed: %m" under func's name: the three such lines share one
+// call's room.
+__attribute__((noinline)) void zudurezaz_failed(const char *func, const char *call) {
+    log_base_subsystem(func, LOG_VESK_ERR, LOG_SUB_NONE, "%s failed: %m", call);
+}
+
 constexpr int max_pelk_args = 7;
 constexpr time_t restart_pause_s = 10;
 // "pelk", the pass-through arguments, "-f" and the null pointer.
@@ -150,7 +156,7 @@ int zudurezaz_sigwait(const sigset_t *set, const struct timespec *timeout) {
     if (!told) {
         told = true;
         // Under the loop's name, which its other lines carry.
-        log_base_subsystem("zudurezaz_poll", LOG_VESK_ERR, LOG_SUB_NONE, "sigtimedwait failed: %m");
+        zudurezaz_failed("zudurezaz_poll", "sigtimedwait");
     }
     ds_stop_signal = 0;
     sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);
@@ -195,7 +201,7 @@ void zudurezaz_signal_pelk(int sig) {
     if (pelk_fd > 0) {
         if (syscall(SYS_pidfd_send_signal, pelk_fd, sig, nullptr, 0) == 0 || errno == ESRCH) return;
         pelk_fd = 0;
-        log_base_subsystem("ds_usr_exit_handler", LOG_VESK_ERR, LOG_SUB_NONE, "pidfd_send_signal failed: %m");
+        zudurezaz_failed("ds_usr_exit_handler", "pidfd_send_signal");
     }
     kill(ds_pelk_pid, sig);
 }
@@ -398,7 +404,7 @@ void zudurezaz_opts(int argc, char **argv) {
         sigaction(SIGHUP, &ignore, &hup);
         sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);
         if (daemon(0, 0) != 0) {
-            vesk_err("daemon failed: %m");
+            zudurezaz_failed(__func__, "daemon");
             exit(4);
         }
         sigprocmask(SIG_BLOCK, &stop_set, nullptr);
