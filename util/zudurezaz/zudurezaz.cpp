@@ -123,6 +123,10 @@ bool wait_failed;
 
 void ds_usr_exit_handler(int s) { ds_stop_signal = s; }
 
+// Opens (SIG_UNBLOCK) or closes (SIG_BLOCK) the stop signals. Out of line:
+// seven places do it.
+__attribute__((noinline)) void zudurezaz_stop_signals(int how) { sigprocmask(how, &stop_set, nullptr); }
+
 // The end of the pause, or of the stop's wait for pelk: one at a time.
 struct timespec wait_end;
 
@@ -159,9 +163,9 @@ int zudurezaz_sigwait(const sigset_t *set, const struct timespec *timeout) {
         zudurezaz_failed("zudurezaz_poll", "sigtimedwait");
     }
     ds_stop_signal = 0;
-    sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);
+    zudurezaz_stop_signals(SIG_UNBLOCK);
     poll(nullptr, 0, 100);
-    sigprocmask(SIG_BLOCK, &stop_set, nullptr);
+    zudurezaz_stop_signals(SIG_BLOCK);
     return ds_stop_signal;
 }
 
@@ -250,7 +254,7 @@ void zudurezaz_await_pelk() {
         static struct sigaction default_action;  // zeros: SIG_DFL
         sigaction(s, &default_action, nullptr);
         kill(getpid(), s);
-        sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);
+        zudurezaz_stop_signals(SIG_UNBLOCK);
         // Still here: PID 1 of a pid namespace, whose own signals the
         // kernel drops. The status a shell gives a process ended by s.
         code = 128 + s;
@@ -261,8 +265,8 @@ void zudurezaz_await_pelk() {
 // Acts on a request that came in while the stop signals were blocked: the
 // handler takes it as they open.
 void zudurezaz_check_stop() {
-    sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);
-    sigprocmask(SIG_BLOCK, &stop_set, nullptr);
+    zudurezaz_stop_signals(SIG_UNBLOCK);
+    zudurezaz_stop_signals(SIG_BLOCK);
     if (ds_stop_signal != 0) ds_usr_exit(ds_stop_signal);
 }
 
@@ -402,12 +406,12 @@ void zudurezaz_opts(int argc, char **argv) {
         ignore.sa_handler = SIG_IGN;
         struct sigaction hup;
         sigaction(SIGHUP, &ignore, &hup);
-        sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);
+        zudurezaz_stop_signals(SIG_UNBLOCK);
         if (daemon(0, 0) != 0) {
             zudurezaz_failed(__func__, "daemon");
             exit(4);
         }
-        sigprocmask(SIG_BLOCK, &stop_set, nullptr);
+        zudurezaz_stop_signals(SIG_BLOCK);
         sigaction(SIGHUP, &hup, nullptr);
         zudurezaz_check_stop();
     }
