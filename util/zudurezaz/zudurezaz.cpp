@@ -434,7 +434,7 @@ void zudurezaz_opts(int argc, char **argv) {
 // working directory has it.
 void zudurezaz_exec_pelk(pid_t parent) {
     // The raw calls: the functions would be two more imports.
-    syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM);
+    syscall(SYS_prctl, PR_SET_PDEATHSIG, static_cast<unsigned long>(SIGTERM));
     // The parent ended before the line above: nobody would stop this pelk.
     if (syscall(SYS_getppid) != parent) _exit(1);
     for (size_t i = 0; i < own_signal_count; i++) sigaction(own_signals[i], &initial_actions[i], nullptr);
