@@ -72,6 +72,7 @@ __attribute__((noinline)) void zudurezaz_poll_line(log_level level, const char *
 // "<call> failed: %m" under func's name: the three such lines share one
 // call's room.
 __attribute__((noinline)) void zudurezaz_failed(const char *func, const char *call) {
+    ZUDUREZAZ_CHECK_FORMAT("%s failed: %m");
     log_base_subsystem(func, LOG_VESK_ERR, LOG_SUB_NONE, "%s failed: %m", call);
 }
 
