@@ -71,9 +71,9 @@ if(ZUDUREZAZ_STATIC)
     set(zudurezaz_budget 21504)  # 21 KiB
   endif()
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-  set(zudurezaz_budget 11080)
+  set(zudurezaz_budget 10944)
 elseif(zudurezaz_arm32)
-  set(zudurezaz_budget 8664)
+  set(zudurezaz_budget 8576)
 endif()
 if(zudurezaz_budget AND CMAKE_BUILD_TYPE STREQUAL "MinSizeRel" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
    AND NOT ZUDUREZAZ_PIE AND NOT ZUDUREZAZ_SANITIZE)

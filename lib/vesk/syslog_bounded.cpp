@@ -129,12 +129,16 @@ int syslog_socket() {
         errno = saved_errno;
         return -1;
     }
+#ifndef VESK_OWN_FORMAT  // the supervisor's copy, one thread alone: none to cancel
     int cancel_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+#endif
     fd = syslog_new_socket();  // -1 on failure: tried again later
     if (fd >= 0) syslog_connect(fd);  // no log yet is fine: connected again at a line
     __atomic_store_n(&vesk_syslog_fd, fd, __ATOMIC_RELEASE);
+#ifndef VESK_OWN_FORMAT
     pthread_setcancelstate(cancel_state, nullptr);
+#endif
     errno = saved_errno;
     return fd;
 }

@@ -69,6 +69,13 @@ __attribute__((noinline)) void zudurezaz_poll_line(log_level level, const char *
     log_base_subsystem("zudurezaz_poll", level, LOG_SUB_NONE, "%s", line);
 }
 
+// "<call> failed: %m" under func's name: the three such lines share one
+// call's room.
+__attribute__((noinline)) void zudurezaz_failed(const char *func, const char *call) {
+    ZUDUREZAZ_CHECK_FORMAT("%s failed: %m");
+    log_base_subsystem(func, LOG_VESK_ERR, LOG_SUB_NONE, "%s failed: %m", call);
+}
+
 constexpr int max_pelk_args = 7;
 constexpr time_t restart_pause_s = 10;
 // "pelk", the pass-through arguments, "-f" and the null pointer.
@@ -117,6 +124,10 @@ bool wait_failed;
 
 void ds_usr_exit_handler(int s) { ds_stop_signal = s; }
 
+// Opens (SIG_UNBLOCK) or closes (SIG_BLOCK) the stop signals. Out of line:
+// seven places do it.
+__attribute__((noinline)) void zudurezaz_stop_signals(int how) { sigprocmask(how, &stop_set, nullptr); }
+
 // The end of the pause, or of the stop's wait for pelk: one at a time.
 struct timespec wait_end;
 
@@ -150,12 +161,12 @@ int zudurezaz_sigwait(const sigset_t *set, const struct timespec *timeout) {
     if (!told) {
         told = true;
         // Under the loop's name, which its other lines carry.
-        log_base_subsystem("zudurezaz_poll", LOG_VESK_ERR, LOG_SUB_NONE, "sigtimedwait failed: %m");
+        zudurezaz_failed("zudurezaz_poll", "sigtimedwait");
     }
     ds_stop_signal = 0;
-    sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);
+    zudurezaz_stop_signals(SIG_UNBLOCK);
     poll(nullptr, 0, 100);
-    sigprocmask(SIG_BLOCK, &stop_set, nullptr);
+    zudurezaz_stop_signals(SIG_BLOCK);
     return ds_stop_signal;
 }
 
@@ -195,7 +206,7 @@ void zudurezaz_signal_pelk(int sig) {
     if (pelk_fd > 0) {
         if (syscall(SYS_pidfd_send_signal, pelk_fd, sig, nullptr, 0) == 0 || errno == ESRCH) return;
         pelk_fd = 0;
-        log_base_subsystem("ds_usr_exit_handler", LOG_VESK_ERR, LOG_SUB_NONE, "pidfd_send_signal failed: %m");
+        zudurezaz_failed("ds_usr_exit_handler", "pidfd_send_signal");
     }
     kill(ds_pelk_pid, sig);
 }
@@ -244,7 +255,7 @@ void zudurezaz_await_pelk() {
         static struct sigaction default_action;  // zeros: SIG_DFL
         sigaction(s, &default_action, nullptr);
         kill(getpid(), s);
-        sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);
+        zudurezaz_stop_signals(SIG_UNBLOCK);
         // Still here: PID 1 of a pid namespace, whose own signals the
         // kernel drops. The status a shell gives a process ended by s.
         code = 128 + s;
@@ -255,15 +266,15 @@ void zudurezaz_await_pelk() {
 // Acts on a request that came in while the stop signals were blocked: the
 // handler takes it as they open.
 void zudurezaz_check_stop() {
-    sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);
-    sigprocmask(SIG_BLOCK, &stop_set, nullptr);
+    zudurezaz_stop_signals(SIG_UNBLOCK);
+    zudurezaz_stop_signals(SIG_BLOCK);
     if (ds_stop_signal != 0) ds_usr_exit(ds_stop_signal);
 }
 
 void zudurezaz_signals_init() {
     // Used first for every signal it sets, and SIGCHLD: blocked before any
-    // handler exists. Its lasting value is set below.
-    sigemptyset(&child_wait_set);
+    // handler exists. Its lasting value is set below. Static, so it starts
+    // empty (all zeros), as stop_set does: no sigemptyset to import.
     for (const int s : own_signals) sigaddset(&child_wait_set, s);
     sigaddset(&child_wait_set, SIGCHLD);
     sigprocmask(SIG_BLOCK, &child_wait_set, &initial_mask);
@@ -277,7 +288,6 @@ void zudurezaz_signals_init() {
 
     // Static, so all zeros without a memset: flags 0, no restart of calls.
     static struct sigaction sigUsrHandler;
-    sigemptyset(&stop_set);
     for (size_t i = 0; i < own_signal_count; i++) {
         const int s = own_signals[i];
         sigaction(s, nullptr, &initial_actions[i]);
@@ -397,12 +407,12 @@ void zudurezaz_opts(int argc, char **argv) {
         ignore.sa_handler = SIG_IGN;
         struct sigaction hup;
         sigaction(SIGHUP, &ignore, &hup);
-        sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);
+        zudurezaz_stop_signals(SIG_UNBLOCK);
         if (daemon(0, 0) != 0) {
-            vesk_err("daemon failed: %m");
+            zudurezaz_failed(__func__, "daemon");
             exit(4);
         }
-        sigprocmask(SIG_BLOCK, &stop_set, nullptr);
+        zudurezaz_stop_signals(SIG_BLOCK);
         sigaction(SIGHUP, &hup, nullptr);
         zudurezaz_check_stop();
     }
@@ -424,9 +434,10 @@ void zudurezaz_opts(int argc, char **argv) {
 // fork) ends, however it ends. Returns only when neither PATH nor the
 // working directory has it.
 void zudurezaz_exec_pelk(pid_t parent) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The raw calls: the functions would be two more imports.
+    syscall(SYS_prctl, PR_SET_PDEATHSIG, static_cast<unsigned long>(SIGTERM));
     // The parent ended before the line above: nobody would stop this pelk.
-    if (getppid() != parent) _exit(1);
+    if (syscall(SYS_getppid) != parent) _exit(1);
     for (size_t i = 0; i < own_signal_count; i++) sigaction(own_signals[i], &initial_actions[i], nullptr);
     sigprocmask(SIG_SETMASK, &initial_mask, nullptr);
     char *const *argv = const_cast<char *const *>(pelk_argv);
