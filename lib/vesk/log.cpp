@@ -27,6 +27,22 @@
 #define VESK_UNWINDS
 #endif
 
+#if defined(VESK_UNWIND_TABLES) && defined(__arm__) && defined(__ARM_EABI__)
+// 32-bit ARM: each unwind table entry names one of the standard personality
+// routines, which the unwinder (libgcc_s, loaded by glibc's cancellation)
+// brings and calls at its own addresses. Weak stand-ins satisfy the names,
+// so the library needs libc alone; they are never called, and a program
+// that links the real ones gets those.
+#define VESK_EHABI_ROUTINE(name)                                                        \
+    extern "C" __attribute__((weak, visibility("hidden"))) int name(int, void *, void *) { \
+        return 9; /* _URC_FAILURE */                                                    \
+    }
+VESK_EHABI_ROUTINE(__aeabi_unwind_cpp_pr0)
+VESK_EHABI_ROUTINE(__aeabi_unwind_cpp_pr1)
+VESK_EHABI_ROUTINE(__aeabi_unwind_cpp_pr2)
+#undef VESK_EHABI_ROUTINE
+#endif
+
 using vesk::log_syslog_bounded;
 using vesk::put_decimal;
 using vesk::put_fields;
