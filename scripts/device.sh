@@ -44,7 +44,7 @@ mkdir -p "$dir/debs" "$dir/pkg"
 # The device's packages. linux-image-armmp names the current kernel package.
 kernel=$(apt-cache depends linux-image-armmp:armhf | sed -n 's/^ *Depends: \(linux-image-.*-armmp\)\(:armhf\)\{0,1\}$/\1/p' | head -n 1)
 [ -n "$kernel" ] || { echo "device.sh: no kernel package for linux-image-armmp:armhf" >&2; exit 1; }
-packages=("$kernel" busybox libc6 libstdc++6 libgcc-s1 musl util-linux strace)
+packages=("$kernel" busybox libc6 libc-bin libstdc++6 libgcc-s1 musl util-linux strace)
 for p in "${packages[@]}"; do
     if ! compgen -G "$dir/debs/${p}_*_armhf.deb" >/dev/null; then
         (cd "$dir/debs" && apt-get download "$p:armhf" 2>&1 | { grep -v '^W: Download is performed unsandboxed' || true; })
@@ -72,7 +72,8 @@ fi
 echo "== device: packages and builds ready: $((SECONDS - start)) s"
 
 # The image: BusyBox (and its applets' links), the armhf C and C++ runtime,
-# util-linux's unshare (the tests' launchers need --fork --kill-child),
+# glibc's C.UTF-8 locale (from libc-bin), util-linux's unshare (the tests'
+# launchers need --fork --kill-child),
 # strace, the modules, the device's own files.
 root=$dir/root
 rm -rf "$root"
@@ -81,6 +82,8 @@ for p in libc6 libstdc++6 libgcc-s1 musl; do
     cp -a "$dir/pkg/$p/." "$root/"
 done
 rm -rf "${root:?}/usr/share" "$root/usr/lib/arm-linux-gnueabihf/gconv"
+mkdir -p "$root/usr/lib/locale"
+cp -a "$dir/pkg/libc-bin/usr/lib/locale/C.utf8" "$root/usr/lib/locale/"
 cp -a "$dir/pkg/busybox/bin" "$root/"
 qemu-arm -L "$root" "$root/bin/busybox" --list-full | while read -r applet; do
     mkdir -p "$root/$(dirname "$applet")"
