@@ -63,7 +63,7 @@ else
     cmake --build "$dir/glibc" -j"$jobs" >/dev/null
     cmake -S . -B "$dir/static-musl" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-musleabihf.cmake \
         -DZUDUREZAZ_STATIC=ON "${on_target[@]}" --no-warn-unused-cli >/dev/null
-    cmake --build "$dir/static-musl" -j"$jobs" --target zudurezaz test_pelk zudurezaz_clock_preload >/dev/null
+    cmake --build "$dir/static-musl" -j"$jobs" --target zudurezaz test_pelk zudurezaz_clock_preload libc_syslog >/dev/null
     cmake -S . -B "$dir/static-musl/gtest" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake \
         -DZUDUREZAZ_TESTED_BUILD="$dir/static-musl" "${on_target[@]}" --no-warn-unused-cli >/dev/null
     # The programs that hold the static stages' tests (static_tests below).
