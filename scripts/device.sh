@@ -157,7 +157,8 @@ if wanted suite; then
     rm -rf "$dir/suite.claims"
     for k in $(seq "$jobs"); do
         rm -rf "$dir/suite.$k.results"
-        boot "suite.$k" suite device.tests="${dir#"$top"/}/suite.tests" device.claims="${dir#"$top"/}/suite.claims" \
+        # No rsyslogd in the image: its rows skip, saying so, even when strict.
+        boot "suite.$k" suite ZUDUREZAZ_ABSENT_DAEMONS=rsyslogd device.tests="${dir#"$top"/}/suite.tests" device.claims="${dir#"$top"/}/suite.claims" \
             device.results="${dir#"$top"/}/suite.$k.results" >/dev/null &
     done
     wait_status=0
