@@ -44,7 +44,7 @@ mkdir -p "$dir/debs" "$dir/pkg"
 # The device's packages. linux-image-armmp names the current kernel package.
 kernel=$(apt-cache depends linux-image-armmp:armhf | sed -n 's/^ *Depends: \(linux-image-.*-armmp\)\(:armhf\)\{0,1\}$/\1/p' | head -n 1)
 [ -n "$kernel" ] || { echo "device.sh: no kernel package for linux-image-armmp:armhf" >&2; exit 1; }
-packages=("$kernel" busybox libc6 libstdc++6 libgcc-s1 musl util-linux strace)
+packages=("$kernel" busybox libc6 libc-bin libstdc++6 libgcc-s1 musl util-linux strace)
 for p in "${packages[@]}"; do
     if ! compgen -G "$dir/debs/${p}_*_armhf.deb" >/dev/null; then
         (cd "$dir/debs" && apt-get download "$p:armhf" 2>&1 | { grep -v '^W: Download is performed unsandboxed' || true; })
@@ -63,7 +63,7 @@ else
     cmake --build "$dir/glibc" -j"$jobs" >/dev/null
     cmake -S . -B "$dir/static-musl" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-musleabihf.cmake \
         -DZUDUREZAZ_STATIC=ON "${on_target[@]}" --no-warn-unused-cli >/dev/null
-    cmake --build "$dir/static-musl" -j"$jobs" --target zudurezaz test_pelk zudurezaz_clock_preload >/dev/null
+    cmake --build "$dir/static-musl" -j"$jobs" --target zudurezaz test_pelk zudurezaz_clock_preload libc_syslog >/dev/null
     cmake -S . -B "$dir/static-musl/gtest" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake \
         -DZUDUREZAZ_TESTED_BUILD="$dir/static-musl" "${on_target[@]}" --no-warn-unused-cli >/dev/null
     # The programs that hold the static stages' tests (static_tests below).
@@ -72,7 +72,8 @@ fi
 echo "== device: packages and builds ready: $((SECONDS - start)) s"
 
 # The image: BusyBox (and its applets' links), the armhf C and C++ runtime,
-# util-linux's unshare (the tests' launchers need --fork --kill-child),
+# glibc's C.UTF-8 locale (from libc-bin), util-linux's unshare (the tests'
+# launchers need --fork --kill-child),
 # strace, the modules, the device's own files.
 root=$dir/root
 rm -rf "$root"
@@ -81,6 +82,8 @@ for p in libc6 libstdc++6 libgcc-s1 musl; do
     cp -a "$dir/pkg/$p/." "$root/"
 done
 rm -rf "${root:?}/usr/share" "$root/usr/lib/arm-linux-gnueabihf/gconv"
+mkdir -p "$root/usr/lib/locale"
+cp -a "$dir/pkg/libc-bin/usr/lib/locale/C.utf8" "$root/usr/lib/locale/"
 cp -a "$dir/pkg/busybox/bin" "$root/"
 qemu-arm -L "$root" "$root/bin/busybox" --list-full | while read -r applet; do
     mkdir -p "$root/$(dirname "$applet")"
@@ -154,7 +157,8 @@ if wanted suite; then
     rm -rf "$dir/suite.claims"
     for k in $(seq "$jobs"); do
         rm -rf "$dir/suite.$k.results"
-        boot "suite.$k" suite device.tests="${dir#"$top"/}/suite.tests" device.claims="${dir#"$top"/}/suite.claims" \
+        # No rsyslogd in the image: its rows skip, saying so, even when strict.
+        boot "suite.$k" suite ZUDUREZAZ_ABSENT_DAEMONS=rsyslogd device.tests="${dir#"$top"/}/suite.tests" device.claims="${dir#"$top"/}/suite.claims" \
             device.results="${dir#"$top"/}/suite.$k.results" >/dev/null &
     done
     wait_status=0

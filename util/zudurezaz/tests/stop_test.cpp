@@ -497,7 +497,12 @@ protected:
 
 TEST_F(RefusedWait, SigtimedwaitAndItsSleepingRelatives) {
     REQUIRE_SECCOMP();
-    stays_idle_and_stops("rt_sigtimedwait,ppoll,pselect6,clock_nanosleep,nanosleep");
+    std::string calls = "rt_sigtimedwait,ppoll,pselect6,clock_nanosleep,nanosleep";
+#ifdef __NR_rt_sigtimedwait_time64
+    // A 32-bit build with 64-bit time waits by these instead.
+    calls += ",rt_sigtimedwait_time64,ppoll_time64,pselect6_time64,clock_nanosleep_time64";
+#endif
+    stays_idle_and_stops(calls);
 }
 
 // 32-bit ARM with 64-bit time: a filter written before those calls existed

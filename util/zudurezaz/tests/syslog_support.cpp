@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>  // NULL, which <syslog.h>'s name tables use
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 void PrintTo(const Gram &g, std::ostream *os) { *os << "<" << g.pri << ">" << ::testing::PrintToString(g.text); }
 
@@ -118,6 +120,18 @@ std::string daemon_program(Daemon d) {
         if (access(c, X_OK) == 0) return c;
     }
     return "";
+}
+
+bool daemon_known_absent(Daemon d) {
+    const char *list = getenv("ZUDUREZAZ_ABSENT_DAEMONS");
+    if (list == nullptr) return false;
+    const std::string name = ::testing::PrintToString(d);
+    std::string item;
+    std::istringstream words(list);
+    while (std::getline(words, item, ',')) {
+        if (item == name) return true;
+    }
+    return false;
 }
 
 bool start_daemon(SyslogDaemon &d, const std::string &program, const std::string &dir, std::string &why) {

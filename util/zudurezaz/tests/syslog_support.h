@@ -65,11 +65,18 @@ void stop_daemon(SyslogDaemon &d);
 // What it wrote, each line back as a Gram.
 std::vector<Gram> daemon_lines(const SyslogDaemon &d);
 
+// Whether the run says it lacks that daemon knowingly: its name in the
+// comma-separated ZUDUREZAZ_ABSENT_DAEMONS (the emulated device's image).
+bool daemon_known_absent(Daemon d);
+
 // A daemon that is not installed: a failure in a strict run
-// (ZUDUREZAZ_STRICT=1), a skip elsewhere.
+// (ZUDUREZAZ_STRICT=1) unless known to be absent, a skip elsewhere.
 #define REQUIRE_DAEMON(program, d)                                                 \
     do {                                                                           \
         if ((program).empty()) {                                                   \
+            if (daemon_known_absent(d))                                            \
+                GTEST_SKIP() << ::testing::PrintToString(d)                        \
+                             << " not installed, as ZUDUREZAZ_ABSENT_DAEMONS says"; \
             if (strict_run()) FAIL() << ::testing::PrintToString(d) << " not installed"; \
             GTEST_SKIP() << ::testing::PrintToString(d) << " not installed";      \
         }                                                                          \
