@@ -423,12 +423,22 @@ void note_usr1(int) { usr1_seen = 1; }
 
 // In a child: SIGUSR1 caught by a handler that only sets a flag, installed
 // without SA_RESTART, so that a write waiting for room fails with EINTR.
+// Blocked across the fork until the handler is in place: a SIGUSR1 the
+// parent sends early waits for it instead of ending the child.
 pid_t child_with_flag_handler() {
+    sigset_t usr1, old;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, &old);
     const pid_t pid = fork();
-    if (pid != 0) return pid;
+    if (pid != 0) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        return pid;
+    }
     struct sigaction act = {};
     act.sa_handler = note_usr1;
     sigaction(SIGUSR1, &act, nullptr);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     return 0;
 }
 
