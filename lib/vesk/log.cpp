@@ -23,6 +23,12 @@
 // rest of the library goes without, and so does the programs' copy.
 #if defined(VESK_CONSOLE_UNWIND_TABLES)
 #define VESK_UNWINDS __attribute__((optimize("unwind-tables")))
+#if !defined(__ARM_EABI__)  // whose tables are .ARM.exidx, not call frames
+// With -g and no tables on the command line, GCC sends the whole file's
+// call frames to .debug_frame alone, which the unwinder never reads (and
+// which strip takes): they go to .eh_frame too.
+asm(".cfi_sections .eh_frame, .debug_frame");
+#endif
 #else
 #define VESK_UNWINDS
 #endif
