@@ -636,14 +636,28 @@ def report_supervisors(res, cfg, peer_names):
                  "latency is a SIGTERM sent straight to it" % ALONE)
 
 
-def bench_supervisors(build, peers, cfg, private_devlog):
-    scratch = tempfile.mkdtemp(prefix="zudurezaz-bench.")
+def bench_scratch(build, prefix, private_devlog):
+    """A scratch folder whose bin/pelk is the probe, and the /dev/log drainer
+    where the log is private: (scratch, probe, drainer or None)."""
+    scratch = tempfile.mkdtemp(prefix=prefix)
     probe = os.path.join(build, "bench", "probe")
     os.mkdir(os.path.join(scratch, "bin"))
     os.symlink(probe, os.path.join(scratch, "bin", "pelk"))
     drainer = devlog_drainer() if private_devlog else None
     if drainer:
         time.sleep(0.1)
+    return scratch, probe, drainer
+
+
+def bench_cleanup(scratch, drainer):
+    if drainer:
+        kill_quietly(drainer)
+        os.waitpid(drainer, 0)
+    subprocess.run(["rm", "-rf", scratch])
+
+
+def bench_supervisors(build, peers, cfg, private_devlog):
+    scratch, probe, drainer = bench_scratch(build, "zudurezaz-bench.", private_devlog)
 
     ours = Kind("zudurezaz", os.path.join(build, "util", "zudurezaz", "zudurezaz"), OUR_PAUSE_S)
     kinds = [ours, Kind("floor", os.path.join(build, "bench", "floor_supervisor"),
@@ -676,10 +690,7 @@ def bench_supervisors(build, peers, cfg, private_devlog):
             if stopped is not None:
                 res[ALONE]["stop"].append(stopped)
     finally:
-        if drainer:
-            kill_quietly(drainer)
-            os.waitpid(drainer, 0)
-        subprocess.run(["rm", "-rf", scratch])
+        bench_cleanup(scratch, drainer)
     report_supervisors(res, cfg, peer_names)
 
 
@@ -767,13 +778,7 @@ def report_static(res, cfg, peer_names, unavailable):
 def bench_static(build, static_dir, supervisor, cfg, private_devlog):
     """The static musl block: our supervisor, the floor program and the peers
     that bench/static-peers.sh built from Debian's source packages."""
-    scratch = tempfile.mkdtemp(prefix="zudurezaz-bench-static.")
-    probe = os.path.join(build, "bench", "probe")
-    os.mkdir(os.path.join(scratch, "bin"))
-    os.symlink(probe, os.path.join(scratch, "bin", "pelk"))
-    drainer = devlog_drainer() if private_devlog else None
-    if drainer:
-        time.sleep(0.1)
+    scratch, probe, drainer = bench_scratch(build, "zudurezaz-bench-static.", private_devlog)
     bindir = os.path.join(static_dir, "bin")
     kinds = [Kind("zudurezaz", supervisor, OUR_PAUSE_S),
              Kind("floor", os.path.join(bindir, "floor_static"), PEER_PAUSE_S)]
@@ -808,10 +813,7 @@ def bench_static(build, static_dir, supervisor, cfg, private_devlog):
                     raise
                 unavailable[k.name] = str(e)
     finally:
-        if drainer:
-            kill_quietly(drainer)
-            os.waitpid(drainer, 0)
-        subprocess.run(["rm", "-rf", scratch])
+        bench_cleanup(scratch, drainer)
     report_static(res, cfg, peer_names, unavailable)
 
 
